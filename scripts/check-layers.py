@@ -25,11 +25,14 @@ Before the build (scripts/check-layers.py BUILD_DIR):
     app_bench, the fuzz setup and the test kit, never by path), and no library compiles a
     source of a tests/ folder; every link (LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES) is a
     plain name, $<LINK_ONLY:x> or $<BUILD_INTERFACE:x>, any other generator expression refused;
-    a link resolves to a project target (an ALIAS followed, an imported target's own links read),
-    and one that is neither that, an imported target whose files are the system's, nor a plain
-    library of the system (a file of the checkout or the build folder, a linker flag or folder
-    reaching them) is refused, as is $<TARGET_OBJECTS:x> among the sources and a source of
-    another library's folder;
+    a link resolves to a project target (an ALIAS followed, an imported target's own links read,
+    INTERFACE_LINK_LIBRARIES_DIRECT counted as links), and one that is neither that, an imported
+    target whose files, options and sources are the system's, nor a plain library of the system
+    (a file of the checkout or the build folder, a linker or archiver option or folder reaching
+    them, a word of such an option that is no flag) is refused, as are $<TARGET_OBJECTS:x>, an
+    object or archive among the sources, sources handed to users (INTERFACE_SOURCES) and a
+    source of another library's folder; a target marked as test code compiles only sources of
+    tests/ folders, the test kit, the benchmarks and the fuzz targets;
   - a header a library keeps to itself (cmake/AppTargets.cmake: *Internal.h, *Private.h,
     INTERNAL_HEADERS) is included only by the library and by tests, and none of its published
     headers includes one;
@@ -46,8 +49,12 @@ the objects concerned are preprocessed again (clang -H) to find which file inclu
 the build folder must be made by a target the object may compile against, and be no copy of a file
 of the checkout; a file outside the checkout is read only from the system's folders. Then the
 archives' and the shipped programs' symbols are read (nm, cached by file in the build folder): a
-symbol that a library or program that ships uses and another target of the project defines must be
-defined in what it links, so a function of a higher floor declared by hand is refused.
+symbol that a library or program that ships uses (a weak reference too) and another target of the
+project defines must be defined in what it links, so a function of a higher floor declared by hand
+is refused, and so is a weak definition that such a target outside what the library links
+defines strongly (it would replace the library's own). Each library that ships archives only its own objects (ar t), and each program that
+ships is linked, as the build runs its link command (ninja -t commands), with no file of the
+checkout or a build folder but its own objects and the archives of libraries it links that ship.
 
     scripts/check-layers.py [--write-readme] [BUILD_DIR]   the pass before the build (build/check by default)
     scripts/check-layers.py --built [BUILD_DIR]            the pass after it
@@ -71,6 +78,8 @@ FLOORS = ["platform", "components", "sdk", "shell", "app"]
 # The SDKs on the sdk floor link only their own libraries and those every SDK stands on, but
 # the share SDK hands content to the Kite and Pal SDKs.
 SDK_BASE = {"common", "udid"}
+# Top folders of test code alone (besides every tests/ folder): the test kit, benchmarks, fuzz targets.
+TEST_FOLDERS = ["testkit", "bench", "fuzz"]
 SDK_SIDEWAYS = {("share", "kite"), ("share", "pal")}
 # Libraries that only the named targets (and tests) link, and whose headers only they include
 # directly: the share SDK's core exports its networking, which nothing else calls.
@@ -505,6 +514,15 @@ def check_links(manifest):
     for target in sorted(targets.values(), key=lambda t: t.name):
         floor = target.floor()
         if target.test_side():
+            # The mark lifts the floors, so it goes only on test code: a program or library of
+            # what ships marked so would link anything.
+            for source in target.sources:
+                parts = os.path.relpath(source, ROOT).split(os.sep)
+                if parts[0] not in TEST_FOLDERS and "tests" not in parts[:-1] \
+                        and not in_build_folder(os.path.realpath(source)):
+                    problems.append(f"{target.name} ({target.folder()}) is marked as test code and compiles "
+                                    f"{os.path.relpath(source, ROOT)}, which is no test's source (tests/, "
+                                    f"{', '.join(f'{folder}/' for folder in TEST_FOLDERS)})")
             continue
         for source in target.sources:
             if "tests" in os.path.relpath(source, ROOT).split(os.sep):
@@ -727,17 +745,122 @@ def check_built(manifest, build_dir):
     return list(dict.fromkeys(problems))
 
 
-def read_files(build_dir):
-    """{target: [archive or objects]} as the build generated them (layers-files.tsv)."""
+def read_listing(build_dir):
+    """{kind: {target: [files]}} as the build generated them (layers-files.tsv): "archive" and
+    "objects" (what the symbols are read from), "members" (a library's own objects), "program"."""
     path = os.path.join(build_dir, "layers-files.tsv")
     if not os.path.exists(path):
         sys.exit(f"layers: {path} is missing; configure {build_dir} with CMake first")
-    files = {}
+    listed = {"archive": {}, "objects": {}, "members": {}, "program": {}}
     with open(path, encoding="utf-8") as listing:
         for line in listing:
             kind, name, found = line.rstrip("\n").split("\t")
-            files[name] = [item for item in found.split(";") if item]
-    return files
+            listed.setdefault(kind, {})[name] = [item for item in found.split(";") if item]
+    return listed
+
+
+def read_files(build_dir):
+    """{target: [archive or objects]}: what the check of the symbols reads."""
+    listed = read_listing(build_dir)
+    return {**listed["objects"], **listed["archive"]}
+
+
+def check_archives(manifest, build_dir):
+    """Each library that may ship holds only its own objects: one named among its sources, or
+    to the archiver, would bring code of another target in unseen."""
+    targets, listed, problems = manifest.targets, read_listing(build_dir), []
+    for name, archives in sorted(listed["archive"].items()):
+        if name not in targets or targets[name].test_side():
+            continue
+        own = {os.path.basename(path) for path in listed["members"].get(name, [])}
+        for archive in archives:
+            if not os.path.exists(archive):
+                continue  # not built in this configuration
+            run = subprocess.run(["ar", "t", archive], capture_output=True, text=True)
+            if run.returncode:
+                problems.append(f"{name} ({targets[name].folder()}): its archive {os.path.relpath(archive, ROOT)} "
+                                f"cannot be read (ar t)")
+                continue
+            for member in sorted(set(run.stdout.split()) - own):
+                problems.append(f"{name} ({targets[name].folder()}) archives {member}, which is none of its own "
+                                f"objects; link the library that makes it")
+    return problems
+
+
+def link_words(build_dir, command):
+    """The words of a link command, response files (@file) read; None when one is gone (ninja
+    removes them after a successful build), since the check cannot see what they held."""
+    words = []
+    for word in shlex.split(command):
+        if not word.startswith("@"):
+            words.append(word)
+            continue
+        path = os.path.join(build_dir, word[1:])
+        if not os.path.isfile(path):
+            return None
+        with open(path, encoding="utf-8") as response:
+            words += shlex.split(response.read())
+    return words
+
+
+def check_link_lines(manifest, build_dir):
+    """What each program that may ship is linked with, as the build runs it: every file of the
+    checkout or a build folder on its link line is its own object or the archive of a library
+    it links that may ship, whatever property, flag or variable put it there."""
+    targets, listed, problems = manifest.targets, read_listing(build_dir), []
+    version_script = os.path.join(ROOT, "cmake", "ubsan-exports.map")
+    for name, programs in sorted(listed["program"].items()):
+        if name not in targets or targets[name].test_side():
+            continue
+        allowed = {os.path.realpath(path) for path in listed["objects"].get(name, []) + programs}
+        for dep in closure(targets, [name]):
+            if not targets[dep].test_side():
+                allowed |= {os.path.realpath(path) for path in listed["archive"].get(dep, [])}
+        allowed.add(version_script)
+        for program in programs:
+            run = subprocess.run(["ninja", "-C", build_dir, "-t", "commands", "-s", os.path.relpath(program, build_dir)],
+                                 capture_output=True, text=True)
+            lines = [line for line in run.stdout.splitlines() if line.strip()]
+            if run.returncode or not lines:
+                problems.append(f"{name} ({targets[name].folder()}): the check cannot read its link command "
+                                f"(ninja -t commands)")
+                continue
+            words = link_words(build_dir, lines[-1])
+            if words is None:
+                problems.append(f"{name} ({targets[name].folder()}): its link command names a response file that "
+                                f"is gone; build with -d keeprsp, or without response files, for the check")
+                continue
+            parts = []
+            for index, word in enumerate(words):
+                if word.startswith("-Wl,"):
+                    parts += word[4:].split(",")
+                elif word in ("-L", "-Xlinker") and index + 1 < len(words):
+                    continue  # the next word is read as it comes
+                elif word.startswith("-L"):
+                    parts.append(word[2:])
+                else:
+                    parts.append(word)
+            for part in parts:
+                if part.startswith("-"):
+                    if "=" not in part:
+                        continue
+                    part = part.split("=", 1)[1]
+                path = os.path.join(build_dir, part)
+                if not part or not os.path.exists(path):
+                    continue
+                real = os.path.realpath(path)
+                if not (real.startswith(ROOT + os.sep) or in_build_folder(real)) or real in allowed:
+                    continue
+                owners = [other for other, found in listed["archive"].items()
+                          if real in {os.path.realpath(item) for item in found}]
+                what = f"the archive of {', '.join(owners)}" if owners else "no library's archive it links"
+                problems.append(f"{name} ({targets[name].folder()}) is linked with {os.path.relpath(real, ROOT)}, "
+                                f"{what}; link project libraries by name, among its DEPS, if their floor allows")
+    return list(dict.fromkeys(problems))
+
+
+# Raised when what the cache of the symbols holds changes meaning.
+SYMBOLS_FORMAT = 2
 
 
 def symbols_of(build_dir, paths):
@@ -755,7 +878,7 @@ def symbols_of(build_dir, paths):
             info = os.stat(path)
         except OSError:
             continue  # not built in this configuration
-        key = [info.st_size, info.st_mtime_ns]
+        key = [info.st_size, info.st_mtime_ns, SYMBOLS_FORMAT]
         entry = cache.get(path)
         if entry and entry[0] == key:
             result[path] = tuple(set(names) for names in entry[1:])
@@ -779,9 +902,10 @@ def symbols_of(build_dir, paths):
             if sets is None:
                 continue
             name, kind = fields[0], fields[1]
-            if kind == "U":
+            # A weak reference ("w", "v") is a use: the program that links the definer resolves it.
+            if kind in ("U", "w", "v"):
                 sets[2].add(name)
-            elif kind not in ("w", "v"):
+            else:
                 sets[0].add(name)
                 if kind not in ("W", "V", "u"):
                     sets[1].add(name)
@@ -829,16 +953,27 @@ def check_symbols(manifest, build_dir):
         for symbol in sorted(undefined[name] - own):
             others = definers.get(symbol, set()) - reach
             if others:
-                found.append((name, symbol, sorted(others)))
+                found.append((name, symbol, sorted(others), "uses"))
+        # A weak definition that a library of what ships outside its reach defines strongly is
+        # replaced by that one wherever both are linked: a call upwards by another name.
+        for symbol in sorted(defined[name] - strong[name]):
+            others = {other for other in definers.get(symbol, set()) - reach
+                      if other in targets and not targets[other].test_side()}
+            if others:
+                found.append((name, symbol, sorted(others), "defines weakly"))
     if not found:
         return []
-    demangled = subprocess.run(["c++filt"], input="\n".join(symbol for _, symbol, _ in found), capture_output=True,
+    demangled = subprocess.run(["c++filt"], input="\n".join(symbol for _, symbol, _, _ in found), capture_output=True,
                                text=True).stdout.splitlines()
     problems = []
-    for (name, symbol, others), readable in zip(found, demangled + [s for _, s, _ in found][len(demangled):]):
+    for (name, symbol, others, how), readable in zip(found, demangled + [s for _, s, _, _ in found][len(demangled):]):
         where = ", ".join(f"{other} ({targets[other].folder()})" if other in targets else other for other in others)
-        problems.append(f"{name} ({targets[name].folder()}) uses {readable}, which {where} defines and {name} does "
-                        f"not link (declare the library among its DEPS, if its floor allows)")
+        if how == "uses":
+            problems.append(f"{name} ({targets[name].folder()}) uses {readable}, which {where} defines and {name} "
+                            f"does not link (declare the library among its DEPS, if its floor allows)")
+        else:
+            problems.append(f"{name} ({targets[name].folder()}) defines {readable} weakly, which {where} defines "
+                            f"too and {name} does not link: that definition would replace its own")
     return problems
 
 
@@ -893,7 +1028,8 @@ def main(argv):
     targets = manifest.targets
 
     if built:
-        problems = check_built(manifest, build_dir) + check_symbols(manifest, build_dir)
+        problems = (check_built(manifest, build_dir) + check_symbols(manifest, build_dir)
+                    + check_archives(manifest, build_dir) + check_link_lines(manifest, build_dir))
         for problem in problems:
             print("layers: " + problem)
         if problems:

@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string>
 #include <thread>
 
-#include "device/BoundedPathSet.h"
 #include "device/SharedFile.h"
+#include "dispatch/Mutex.h"
 #include "ns/ConsoleLog.h"
 #include "ns/UUID.h"
 
@@ -21,10 +22,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Lock files given up on and not taken since.
-BoundedPathSet& busyLocks() {
-  static auto* paths = new BoundedPathSet(1024);
-  return *paths;
+// Lock files given up on, and when last. A holder may let go for a moment and take the lock
+// again: one had meanwhile stays busy, so that such a holder wins no whole deadline back.
+class BusyLocks {
+public:
+  bool busy(const std::string& path, Clock::time_point now) {
+    dispatch::MutexLock lock(mutex_);
+    auto it = givenUp_.find(path);
+    return it != givenUp_.end() && now - it->second < kBusyLockMemory;
+  }
+  // True when it was not busy before (or there was no room to remember it).
+  bool givenUp(const std::string& path, Clock::time_point now) {
+    dispatch::MutexLock lock(mutex_);
+    auto it = givenUp_.find(path);
+    const bool fresh = it == givenUp_.end() || now - it->second >= kBusyLockMemory;
+    if (it != givenUp_.end()) {
+      it->second = now;
+      return fresh;
+    }
+    if (givenUp_.size() >= kLimit) {
+      std::erase_if(givenUp_, [&](const auto& entry) { return now - entry.second >= kBusyLockMemory; });
+      if (givenUp_.size() >= kLimit) return true;
+    }
+    givenUp_.emplace(path, now);
+    return true;
+  }
+
+private:
+  static constexpr std::size_t kLimit = 1024;
+  dispatch::Mutex mutex_;
+  std::map<std::string, Clock::time_point> givenUp_ GUARDED_BY(mutex_);
+};
+
+BusyLocks& busyLocks() {
+  static auto* locks = new BusyLocks();
+  return *locks;
 }
 
 // Takes away what stands at a lock's path and is no regular file (a folder, a link, a FIFO
@@ -79,8 +111,9 @@ FileLock::FileLock(const std::string& lockPath, Mode mode) {
     reportSharedFileOnce(lockPath, lockPath + " is not a regular file; not used as a lock");
     return;
   }
-  const bool busy = busyLocks().contains(lockPath);
-  const auto ownDeadline = Clock::now() + (busy ? kBusyLockDeadline : kLockDeadline);
+  const auto start = Clock::now();
+  const bool busy = busyLocks().busy(lockPath, start);
+  const auto ownDeadline = start + (busy ? kBusyLockDeadline : kLockDeadline);
   const bool limited = waitLimit < ownDeadline;
   const auto deadline = limited ? waitLimit : ownDeadline;
   const int op = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
@@ -88,7 +121,6 @@ FileLock::FileLock(const std::string& lockPath, Mode mode) {
   auto pause = std::chrono::microseconds(100);
   for (;;) {
     if (::flock(fd, op) == 0) {
-      if (busy) busyLocks().erase(lockPath);
       fd_ = fd;
       return;
     }
@@ -106,7 +138,7 @@ FileLock::FileLock(const std::string& lockPath, Mode mode) {
   }
   error_ = EWOULDBLOCK;
   ::close(fd);
-  if (!limited && busyLocks().insert(lockPath)) {
+  if (!limited && busyLocks().givenUp(lockPath, Clock::now())) {
     ns::logLine("device: " + lockPath + " is held by another process; what it guards is unavailable");
   }
 }

@@ -8,9 +8,11 @@
 // Another application can hold a lock file of the device for as long as it likes, so a
 // lock is never waited for without end: the constructor tries without blocking until the
 // deadline (kLockDeadline) and then gives up, and the caller treats what the lock guards as
-// unavailable. A lock given up on is reported on the console once, and until it has been
-// taken again later attempts wait only briefly (kBusyLockDeadline), so that a chain of
-// operations on one held lock does not stall for a deadline each. The lock file is opened
+// unavailable. A lock given up on is reported on the console once, and for kBusyLockMemory
+// after it was last given up on, later attempts wait only briefly (kBusyLockDeadline), also
+// when it has been had meanwhile: a chain of operations on one held lock does not stall for a
+// deadline each, nor does a holder that lets go for a moment and takes it again win a whole
+// deadline back. The lock file is opened
 // without following a link and must be a regular file: a folder, a link or a FIFO that
 // another process left in its place is taken away once (a link's target stays as it is) and
 // the lock file made anew, said once on the console.
@@ -24,6 +26,8 @@ namespace device {
 inline constexpr std::chrono::milliseconds kLockDeadline{1000};
 // How long a lock that was given up on before is waited for, until it is taken again.
 inline constexpr std::chrono::milliseconds kBusyLockDeadline{50};
+// How long a lock given up on counts as busy.
+inline constexpr std::chrono::seconds kBusyLockMemory{30};
 
 class FileLock {
 public:

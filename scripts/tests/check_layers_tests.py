@@ -157,6 +157,33 @@ CONFIGURED = [
     ("climbs", "", "#include \"../../shell/Answer.h\"\n", "leaves its folder"),
     ("internal_include", "", "#include \"base/BaseInternal.h\"\n",
      "#include \"base/BaseInternal.h\" is a header base keeps to itself"),
+    ("direct_links", "set_property(TARGET direct_links APPEND PROPERTY INTERFACE_LINK_LIBRARIES_DIRECT testkit)", "",
+     "direct_links (platform/direct_links) links testkit (testkit), which only tests may link"),
+    ("object_source", "set_source_files_properties(${CMAKE_BINARY_DIR}/stray.o PROPERTIES GENERATED TRUE)\n"
+     "target_sources(object_source PRIVATE ${CMAKE_BINARY_DIR}/stray.o)", "", "object_source compiles /"),
+    ("external_object", "set_source_files_properties(stray.dat PROPERTIES GENERATED TRUE EXTERNAL_OBJECT TRUE)\n"
+     "target_sources(external_object PRIVATE stray.dat)", "", "external_object compiles /"),
+    ("handed_sources", "target_sources(handed_sources INTERFACE ${CMAKE_SOURCE_DIR}/testkit/Extra.cpp)", "",
+     "handed_sources compiles INTERFACE_SOURCES"),
+    ("archiver_option", "set_property(TARGET archiver_option PROPERTY STATIC_LIBRARY_OPTIONS stray.dat)", "",
+     "archiver_option links STATIC_LIBRARY_OPTIONS stray.dat"),
+    ("link_flags", "set_property(TARGET link_flags PROPERTY LINK_FLAGS \"-Wl,-O1 ../testkit/libtestkit.a\")", "",
+     "link_flags links LINK_FLAGS"),
+    ("linker_words", "target_link_options(linker_words PRIVATE LINKER:--as-needed,stray.dat)", "",
+     "linker_words links LINK_OPTIONS LINKER:--as-needed,stray.dat"),
+    ("imported_options", "add_library(kit_options INTERFACE IMPORTED GLOBAL)\n"
+     "set_property(TARGET kit_options PROPERTY INTERFACE_LINK_OPTIONS ${CMAKE_BINARY_DIR}/testkit/libtestkit.a)\n"
+     "target_link_libraries(imported_options PRIVATE kit_options)", "", "imported_options links kit_options (its INTERFACE_LINK_OPTIONS"),
+    ("imported_sources", "add_library(kit_sources INTERFACE IMPORTED GLOBAL)\n"
+     "set_property(TARGET kit_sources PROPERTY INTERFACE_SOURCES ${CMAKE_SOURCE_DIR}/testkit/Extra.cpp)\n"
+     "target_link_libraries(imported_sources PRIVATE kit_sources)", "", "imported_sources links kit_sources (its INTERFACE_SOURCES"),
+    ("imported_libname", "add_library(kit_libname INTERFACE IMPORTED GLOBAL)\n"
+     "set_property(TARGET kit_libname PROPERTY IMPORTED_LIBNAME testkit)\n"
+     "target_link_libraries(imported_libname PRIVATE kit_libname)", "",
+     "imported_libname links kit_libname (its IMPORTED_LIBNAME testkit)"),
+    # The mark of test code lifts the floors: on a library of what ships it would let it link anything.
+    ("marked", "app_test_side(marked)\ntarget_link_libraries(marked PRIVATE testkit)", "",
+     "marked (platform/marked) is marked as test code and compiles platform/marked/marked.cpp"),
 ]
 
 # A source that compiles only where a unity batch or the precompiled header brings its include.
@@ -176,6 +203,28 @@ BUILT = [
      "build/forged/Forged.h, a file of the build folder that no target makes"),
     ("outside", "target_include_directories(outside PRIVATE ${OUTSIDE})", "#include \"Outside.h\"\n",
      "Outside.h, outside the checkout"),
+    # A weak reference is resolved by whatever program links the definer.
+    ("weakcall", "", "namespace shellish { __attribute__((weak)) int answer(); }\n"
+     "int weakcall() { return &shellish::answer ? shellish::answer() : 0; }\n",
+     "weakcall (platform/weakcall) uses shellish::answer(), which shellish (shell) defines"),
+    # A weak default that a higher floor's definition replaces where both are linked.
+    ("weakdefault", "", "namespace shellish { __attribute__((weak)) int answer() { return 0; } }\n"
+     "int weakdefault() { return shellish::answer(); }\n",
+     "weakdefault (platform/weakdefault) defines shellish::answer() weakly, which shellish (shell) defines too"),
+    # Another target's object archived under a name no option check reads as an object.
+    ("archived", "add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/stray.dat\n"
+     "  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:testkit_objects> ${CMAKE_CURRENT_BINARY_DIR}/stray.dat\n"
+     "  DEPENDS testkit_objects)\n"
+     "add_custom_target(archived_stray DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/stray.dat)\n"
+     "add_dependencies(archived archived_stray)\n"
+     "set_property(TARGET archived PROPERTY STATIC_LIBRARY_OPTIONS platform/archived/stray.dat)", "",
+     "archived (platform/archived) archives stray.dat, which is none of its own objects"),
+    # A program linked with the test kit by the folder's linker flags, which no target's
+    # property holds: the link line as the build runs it shows it.
+    ("linkline", "set(CMAKE_EXE_LINKER_FLAGS \"${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_BINARY_DIR}/testkit/libtestkit.a\")\n"
+     "add_executable(linkline_program linkline.cpp)\ntarget_link_libraries(linkline_program PRIVATE linkline)",
+     "int main() { return 0; }\n",
+     "linkline_program (platform/linkline) is linked with build/testkit/libtestkit.a, the archive of testkit"),
 ]
 
 
@@ -218,7 +267,8 @@ class Fixture:
             subprocess.run(["cmake", "--build", build, "--target"] + wanted, check=True, capture_output=True, text=True)
             manifest = check_layers.setup(build, root)
             cls.lines = (check_layers.check_links(manifest) + check_layers.include_problems(manifest)
-                         + check_layers.check_built(manifest, build) + check_layers.check_symbols(manifest, build))
+                         + check_layers.check_built(manifest, build) + check_layers.check_symbols(manifest, build)
+                         + check_layers.check_archives(manifest, build) + check_layers.check_link_lines(manifest, build))
         except subprocess.CalledProcessError as failed:
             raise AssertionError(f"the fixture did not build: {failed.stdout}{failed.stderr}")
         return cls.lines

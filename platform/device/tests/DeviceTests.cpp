@@ -735,6 +735,28 @@ TEST_F(DeviceTest, WhatStandsWhereTheInboxLockBelongsIsTakenAway) {
   ::system(("chmod -R u+w '" + device_->inboxPath("") + "'").c_str());
 }
 
+// Another process that lets a lock go for a moment and takes it again does not win back the
+// whole deadline at each turn: a lock given up on stays busy for a while even once it has
+// been had (each wait of a second held the main thread a second, a reply URL at a time).
+// Said once for the while.
+TEST_F(DeviceTest, ALockLetGoForAMomentStaysBusy) {
+  const std::string lock = dir_ + "/cycled.lock";
+  LogCapture log;
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    {
+      const device::FileLock held(lock, device::FileLock::Mode::Exclusive);
+      ASSERT_TRUE(held.locked());
+      EXPECT_FALSE(device::FileLock(lock, device::FileLock::Mode::Shared).locked());
+    }
+    EXPECT_TRUE(device::FileLock(lock, device::FileLock::Mode::Shared).locked());
+  }
+  const std::string text = log.text();
+  std::size_t said = 0;
+  for (auto at = text.find(lock); at != std::string::npos; at = text.find(lock, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << text;
+}
+
 TEST_F(DeviceTest, AnInboxWatchSignalsURLsThatAnotherProcessLeaves) {
   std::atomic<int> signals{0};
   auto watch = device::InboxWatch::start(*device_, "com.example.peer", [&] { ++signals; });
