@@ -58,6 +58,8 @@ checkout or a build folder but its own objects and the archives of libraries it 
 
     scripts/check-layers.py [--write-readme] [BUILD_DIR]   the pass before the build (build/check by default)
     scripts/check-layers.py --built [BUILD_DIR]            the pass after it
+
+--help prints these lines and does nothing else.
 """
 
 import json
@@ -1015,6 +1017,9 @@ def setup(build_dir, root=None):
 
 
 def main(argv):
+    if argv[:1] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        return 0
     write = "--write-readme" in argv
     built = "--built" in argv
     args = [arg for arg in argv if arg not in ("--write-readme", "--built")]

@@ -9,6 +9,8 @@ of the libraries and programs that ship (not tests, the test kit, benchmarks or 
 as cmake/Layers.cmake marks them) is compiled with its own command from compile_commands.json,
 but with -fsyntax-only: the compiler parses and checks it and writes no object. The compiler
 cache keeps the result, so a source whose text and headers did not change costs a look-up.
+
+--help prints these lines and does nothing else.
 """
 
 import concurrent.futures
@@ -48,6 +50,9 @@ def syntax_command(entry, launcher):
 
 
 def main(argv):
+    if argv[:1] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        return 0
     if not argv:
         sys.exit(__doc__)
     build_dir = os.path.abspath(argv[0])

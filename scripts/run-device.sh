@@ -118,30 +118,19 @@ fi
 # The application's lines all go to <device files>/log/app.log; the terminal shows the ones
 # meant for the person at the desktop: not the components' own timestamped log lines (the
 # SDKs', the shell's, the local server's), of which it only says once when the local server
-# could not be published. RUN_VERBOSE=1 shows every line here as well. The filter ignores
-# Ctrl+C, so that the application's last lines still reach both.
+# could not be published (scripts/desktop-lines.sh). RUN_VERBOSE=1 shows every line here as
+# well. The filter ignores Ctrl+C, so that the application's last lines still reach both.
 app_log=$logs/app.log
 if [ -e "$app_log" ] && [ ! -L "$app_log" ]; then mv -f "$app_log" "$app_log.1"; fi
 (umask 077 && : >>"$app_log")
 echo "run: the application's own log lines are in $shown_logs/app.log (RUN_VERBOSE=1 shows them here too)"
+# shellcheck source=scripts/desktop-lines.sh
+source scripts/desktop-lines.sh
 show_for_desktop() {
   trap '' INT TERM
   exec 7>&- 8>&-
   if [ "${RUN_VERBOSE:-}" = 1 ]; then exec tee -a "$app_log" >&2; fi
-  # Read line by line as they come (awk would wait for a block of them).
-  local line unpublished=
-  local stamp='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}[.:][0-9]{3} '
-  tee -a "$app_log" | while IFS= read -r line || [ -n "$line" ]; do
-    if [[ $line =~ $stamp ]]; then
-      if [ -z "$unpublished" ] && [[ $line == *"Failed to Publish Service"* ]]; then
-        unpublished=1
-        echo "run: the local server serves on port 8888 but is not published on the network" \
-          "(publishing needs a running avahi-daemon); see $shown_logs/app.log"
-      fi
-      continue
-    fi
-    printf '%s\n' "$line"
-  done >&2
+  tee -a "$app_log" | desktop_lines "$shown_logs"
 }
 # The application starts with SIGUSR2 blocked (exec keeps the mask), so that a screenshot asked
 # for before its handler is there waits for it rather than ending the process; its pid is said

@@ -18,6 +18,25 @@
 # --help prints these lines and does nothing else.
 case "${1-}" in -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
+# Options the application does not take are refused before anything is built or started.
+refuse_options() {
+  echo "run: $1; usage: scripts/run.sh [--screenshot PATH [--screenshot-delay SECONDS] [--quit-after-screenshot]]" \
+    "(--help says more)" >&2
+  exit 2
+}
+screenshot='' quit=''
+for ((i = 1; i <= $#; i++)); do
+  case ${!i} in
+    --screenshot | --screenshot-delay)
+      ((i < $#)) || refuse_options "${!i} takes a value"
+      [ "${!i}" = --screenshot ] && screenshot=1
+      i=$((i + 1))
+      ;;
+    --quit-after-screenshot) quit=1 ;;
+    *) refuse_options "unknown option ${!i}" ;;
+  esac
+done
+[ -z "$quit" ] || [ -n "$screenshot" ] || refuse_options "--quit-after-screenshot needs --screenshot"
 # Ctrl+C or SIGTERM during the setup or the build ends the run there (once the step at hand
 # ends), with the shell's usual status for the signal.
 trap 'exit 130' INT

@@ -443,7 +443,19 @@ TEST(AppLaunch, RunsOnAFullDeviceAndSaysPlainlyThatAReadOnlyOneCannotBeUsed) {
 TEST(RunScript, HelpSaysWhatEachScriptTakesAndDoesNothingElse) {
   testkit::ScratchDirectory scratch{"script-help"};
   const std::string device = scratch.path() + "/device";
-  for (const char* script : {"run", "run-device", "test", "bench", "setup", "isolated", "soak-httpserver"}) {
+  const struct {
+    const char* interpreter;
+    const char* script;
+  } scripts[] = {{"bash", "run.sh"},
+                 {"bash", "run-device.sh"},
+                 {"bash", "test.sh"},
+                 {"bash", "bench.sh"},
+                 {"bash", "setup.sh"},
+                 {"bash", "isolated.sh"},
+                 {"bash", "soak-httpserver.sh"},
+                 {"python3", "check-layers.py"},
+                 {"python3", "compile-alone.py"}};
+  for (const auto& [interpreter, script] : scripts) {
     const std::string log = scratch.path() + "/" + script + ".log";
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -452,8 +464,8 @@ TEST(RunScript, HelpSaysWhatEachScriptTakesAndDoesNothingElse) {
       ::setenv("RUN_FILES", device.c_str(), 1);
       std::freopen(log.c_str(), "w", stdout);
       std::freopen(log.c_str(), "a", stderr);
-      const std::string path = std::string(APP_SOURCE_DIR) + "/scripts/" + script + ".sh";
-      ::execlp("bash", "bash", path.c_str(), "--help", static_cast<char*>(nullptr));
+      const std::string path = std::string(APP_SOURCE_DIR) + "/scripts/" + script;
+      ::execlp(interpreter, interpreter, path.c_str(), "--help", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     int status = 0;
@@ -465,6 +477,91 @@ TEST(RunScript, HelpSaysWhatEachScriptTakesAndDoesNothingElse) {
     EXPECT_EQ(text.find("run:"), std::string::npos) << script << ": " << text;
     EXPECT_FALSE(std::filesystem::exists(device)) << script;
   }
-  const std::string run = readFile(scratch.path() + "/run.log");
+  const std::string run = readFile(scratch.path() + "/run.sh.log");
   EXPECT_NE(run.find("--screenshot PATH"), std::string::npos) << run;
+}
+
+// What scripts/run.sh takes is judged before anything is built or started: an option the
+// application does not take is refused in one line with the usage, status 2, no device made.
+TEST(RunScript, RefusesAnOptionTheApplicationDoesNotTakeBeforeItStartsAnything) {
+  testkit::ScratchDirectory scratch{"run-options"};
+  const std::string device = scratch.path() + "/device", log = scratch.path() + "/run.log";
+  const struct {
+    std::vector<std::string> options;
+    std::string said;
+  } cases[] = {
+      {{"--bogus"}, "run: unknown option --bogus; "},
+      {{"--screenshot"}, "run: --screenshot takes a value; "},
+      {{"--screenshot", "a.png", "--screenshot-delay"}, "run: --screenshot-delay takes a value; "},
+      {{"--quit-after-screenshot"}, "run: --quit-after-screenshot needs --screenshot; "},
+      {{"--screenshot", "a.png", "--help"}, "run: unknown option --help; "},
+  };
+  for (const auto& c : cases) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("DEVICE_ROOT", device.c_str(), 1);
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      std::vector<const char*> argv{"bash", APP_SOURCE_DIR "/scripts/run.sh"};
+      for (const auto& o : c.options) argv.push_back(o.c_str());
+      argv.push_back(nullptr);
+      ::execvp("bash", const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.said;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << c.said;
+    EXPECT_EQ(readFile(log), c.said +
+                                 "usage: scripts/run.sh [--screenshot PATH [--screenshot-delay SECONDS] "
+                                 "[--quit-after-screenshot]] (--help says more)\n");
+    EXPECT_FALSE(std::filesystem::exists(device)) << c.said;
+  }
+}
+
+// The run's terminal gets the application's lines for the person at the desktop, not the
+// components' timestamped entries nor the lines such an entry continues on (a dictionary it
+// prints), which all stay in app.log; a local server not published is said once.
+TEST(RunScript, TheTerminalShowsTheApplicationsLinesWithoutTheComponentsEntries) {
+  testkit::ScratchDirectory scratch{"desktop-lines"};
+  const std::string in = scratch.path() + "/in", out = scratch.path() + "/out";
+  std::ofstream(in) << "app: one\n"
+                       "2026-12-16 22:14:21:422 app[1:2] Failed to Publish Service: name() - {\n"
+                       "    NSNetServicesErrorCode = \"-72000\";\n"
+                       "    nested =     {\n"
+                       "        a = 1;\n"
+                       "    };\n"
+                       "}\n"
+                       "pasteboard: cannot write\n"
+                       "2026-12-16 22:14:21.425 app[1:3] Failed to Publish Service again - {\n"
+                       "}\n"
+                       "2026-12-16 22:14:21.425 app[1:3] the list (\n"
+                       "    first,\n"
+                       ")\n"
+                       "2026-12-16 22:14:21.426 app[1:3] an entry that never closes {\n"
+                       "app: two\n"
+                       "}\n"
+                       "app: last, without its newline";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::freopen(in.c_str(), "r", stdin);
+    std::freopen(out.c_str(), "w", stderr);
+    ::execlp("bash", "bash", "-c", "source \"$0\"/scripts/desktop-lines.sh && desktop_lines var/log", APP_SOURCE_DIR,
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(out),
+            "app: one\n"
+            "run: the local server serves on port 8888 but is not published on the network (publishing needs a "
+            "running avahi-daemon); see var/log/app.log\n"
+            "pasteboard: cannot write\n"
+            "app: two\n"
+            "}\n"
+            "app: last, without its newline\n");
 }

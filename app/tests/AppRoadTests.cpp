@@ -795,8 +795,14 @@ TEST_F(AppRoad, TheKeyboardAnswersAlertsAndClosesWhatCoversThePage) {
     EXPECT_TRUE(templateShown(*lookUntil(name + "-closed", templateShown))) << answer << " left the alert open";
     EXPECT_FALSE(alertShown(*look(name + "-still-closed"))) << answer << " pressed the button behind the alert";
   }
-  // The page takes the typing again, and makes the picture.
+  // The page takes the typing again, and makes the picture. Escape in the field leaves the
+  // field, not the page: what was typed stays, to be made.
   typeInto(187, 309, 287, "Keys", "a04-typed");
+  key("Escape");
+  auto fieldLeft =
+      lookUntil("a04-field-left", [&](const Picture& p) { return templateShown(p) && !focusRing(p, 287); });
+  ASSERT_TRUE(templateShown(*fieldLeft)) << "Escape in the page's field left the page";
+  EXPECT_FALSE(focusRing(*fieldLeft, 287)) << "Escape left the field with the keys";
   click(187, 419);
   auto madeShown = [](const Picture& p) { return tab(p) == -1 && p.coloured(187, 330) && p.coloured(100, 300); };
   ASSERT_TRUE(madeShown(*lookUntil("a05-made", madeShown))) << tail(appLog_);
@@ -976,11 +982,16 @@ TEST_F(AppRoad, EarlyKeysReachTheSearchAndANameNotSavedStaysInTheEditor) {
   key("Escape");
   ASSERT_TRUE(homeLoaded(*lookUntil("e05-home", homeLoaded)));
 
-  // The name, edited while the content server is stopped.
+  // The name, edited while the content server is stopped; Escape first cancels an edit.
   click(kTabX[3], kTabY);
   auto profileShown = [](const Picture& p) { return tab(p) == 3 && p.coloured(300, 100); };
   const auto before = lookUntil("e06-profile", profileShown);
   ASSERT_TRUE(profileShown(*before));
+  click(110, 112);
+  ASSERT_TRUE(focusRing(*lookUntil("e06-name-editor", [](const Picture& p) { return focusRing(p, 101); }), 101));
+  key("Escape");
+  EXPECT_FALSE(focusRing(*lookUntil("e06-name-cancelled", [](const Picture& p) { return !focusRing(p, 101); }), 101))
+      << "Escape left the name editor open";
   click(110, 112);
   ASSERT_TRUE(focusRing(*lookUntil("e07-name-editor", [](const Picture& p) { return focusRing(p, 101); }), 101));
   key("ctrl+a");

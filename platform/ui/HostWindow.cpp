@@ -60,7 +60,7 @@ struct HostWindow::Impl {
   void ensureTicking();
   bool handleEvent(GdkEvent* event);
   bool focusCovered() const;
-  bool performEscape() const;
+  bool performEscape(bool escapeKey) const;
   // The editing keys for the text input with the focus; false for keys it does not take.
   static bool editWithKey(TextInput& input, const GdkEventKey& key);
   Point screenPoint(GdkWindow* eventWindow, double x, double y) const;
@@ -201,13 +201,16 @@ bool HostWindow::Impl::focusCovered() const {
 }
 
 // Offers the escape gesture along the responder chain from the view in the middle of the
-// screen (what a presented screen or a pop-up covers first); true when one took it.
-bool HostWindow::Impl::performEscape() const {
+// screen (what a presented screen or a pop-up covers first); true when one took it. The
+// Escape key stops at a responder whose field keeps it.
+bool HostWindow::Impl::performEscape(bool escapeKey) const {
   const Rect screen = Screen::mainScreen()->bounds();
   const auto hit = hitAtScreenPoint(Point{screen.midX(), screen.midY()});
   if (!hit) return false;
-  for (std::shared_ptr<Responder> r = hit->view; r; r = r->nextResponder())
+  for (std::shared_ptr<Responder> r = hit->view; r; r = r->nextResponder()) {
+    if (escapeKey && r->keepsEscapeKey()) return false;
     if (r->accessibilityPerformEscape()) return true;
+  }
   return false;
 }
 
@@ -459,14 +462,15 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       // Alt+Left goes back, as the escape gesture does (a pushed page's back arrow), from a
       // field too.
       if (event->type == GDK_KEY_PRESS && (event->key.keyval == GDK_KEY_Left || event->key.keyval == GDK_KEY_KP_Left) &&
-          (event->key.state & (GDK_MOD1_MASK | GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == GDK_MOD1_MASK && performEscape())
+          (event->key.state & (GDK_MOD1_MASK | GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == GDK_MOD1_MASK &&
+          performEscape(false))
         return true;
       if (!input) {
         if (imFocused) {
           gtk_im_context_focus_out(im);
           imFocused = false;
         }
-        if (event->type == GDK_KEY_PRESS && event->key.keyval == GDK_KEY_Escape && performEscape()) return true;
+        if (event->type == GDK_KEY_PRESS && event->key.keyval == GDK_KEY_Escape && performEscape(true)) return true;
         return focusCovered();
       }
       if (!imFocused) {

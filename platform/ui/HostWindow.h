@@ -19,7 +19,8 @@
 //   Escape ends the editing; other keys go on to GTK.
 // - Escape (not in a field of ours) and Alt+Left are offered as the escape gesture along the
 //   responder chain from the middle of the screen (Responder::accessibilityPerformEscape):
-//   what covers the screen closes, a pushed page goes back.
+//   what covers the screen closes, a pushed page goes back. Escape in a page's field
+//   (Responder::keepsEscapeKey) goes to the page instead, and leaves the field.
 // - Native widgets: a view's native widget (View::setNativeWidget, the web engine's views)
 //   is placed at the view's frame in screen points once per commit, shown while the view and
 //   its window are visible. Views drawn after it (its subviews, views above it, windows

@@ -30,6 +30,9 @@ public:
   // screen and answers true; the window offers it along the chain from the view in the middle
   // of the screen until one does.
   virtual bool accessibilityPerformEscape() { return false; }
+  // A field of its own has the keys (a page's field in a web view): the Escape key is then
+  // its own, to leave the field, and is not offered along the chain as the escape gesture.
+  virtual bool keepsEscapeKey() const { return false; }
 
   // The desktop's pointer gestures (Ctrl+wheel or a touchpad's pinch: zoom by `factor`;
   // Shift+wheel, Alt+wheel or a touchpad's rotation: turn by `radians`, clockwise positive),

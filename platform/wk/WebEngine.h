@@ -80,6 +80,9 @@ public:
   virtual bool isLoading() const = 0;
   virtual std::optional<ns::URL> URL() const = 0;
   virtual std::string title() const = 0;
+  // The page has the keys and its caret is in a field (an input, a text area, editable
+  // content): Escape is the page's, and leaves the field unless the page takes it.
+  virtual bool isEditingText() const { return false; }
 
   // Completes on the main thread, never before the call returns.
   virtual void evaluateJavaScript(const std::string& script, EvaluationCompletion completion) = 0;

@@ -336,6 +336,11 @@ public:
     const char* t = webkit_web_view_get_title(view_);
     return t ? t : "";
   }
+  bool isEditingText() const override {
+    // WebKit offers pasting exactly where the caret is in editable content.
+    return gtk_widget_is_focus(GTK_WIDGET(view_)) &&
+           webkit_editor_state_is_paste_available(webkit_web_view_get_editor_state(view_));
+  }
   void evaluateJavaScript(const std::string& script, EvaluationCompletion completion) override;
   void setUserAgent(const std::string& applicationName, const std::string& customUserAgent) override;
   void scrollTo(double x, double y, bool animated) override;
@@ -349,6 +354,7 @@ private:
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
   static gboolean onScroll(GtkWidget*, GdkEventScroll* event, gpointer data);
+  static gboolean onKeyNotTaken(GtkWidget*, GdkEventKey* event, gpointer data);
 
   EngineClient& client_;
   std::shared_ptr<UserContentController> controller_;
@@ -391,6 +397,8 @@ WebKitEngine::WebKitEngine(EngineClient& client, const WebViewConfiguration& con
   g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
   g_signal_connect(view_, "scroll-event", G_CALLBACK(onScroll), this);
+  // After the view's own handler, which passes on only the keys the page did not take.
+  g_signal_connect_after(view_, "key-press-event", G_CALLBACK(onKeyNotTaken), this);
   userContentDidChange();
 }
 
@@ -447,6 +455,18 @@ gboolean WebKitEngine::onScroll(GtkWidget*, GdkEventScroll* event, gpointer data
       },
       probe);
   return FALSE;
+}
+
+// Escape the page left alone leaves its field, as it leaves a field of the window.
+gboolean WebKitEngine::onKeyNotTaken(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<WebKitEngine*>(data);
+  if (event->keyval != GDK_KEY_Escape || (event->state & gtk_accelerator_get_default_mod_mask()) != 0) return FALSE;
+  static const char kLeaveField[] =
+      "(function () { var e = document.activeElement;"
+      " if (e && e !== document.body && (e.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(e.tagName)))"
+      " e.blur(); })();";
+  webkit_web_view_evaluate_javascript(self->view_, kLeaveField, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return TRUE;
 }
 
 void WebKitEngine::userContentDidChange() {

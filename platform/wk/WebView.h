@@ -72,6 +72,9 @@ public:
   // engine may learn shortly after the load has finished).
   std::optional<ns::URL> URL() const { return engine_->URL(); }
   std::string title() const { return engine_->title(); }
+  // The page has the keys in one of its fields (see WebEngine::isEditingText).
+  bool isEditingText() const { return engine_->isEditingText(); }
+  bool keepsEscapeKey() const override { return isEditingText(); }
 
   // The page's scroll view (made on first use).
   const std::shared_ptr<WebScrollView>& scrollView();

@@ -361,6 +361,48 @@ TEST_F(HostWindowTest, TheKeysFollowAClickBetweenOurTextFieldAndANativeOne) {
   g_object_unref(entry);
 }
 
+// A view that closes on the escape gesture, and one inside it standing for a page whose
+// field may have the keys.
+class Closing : public View {
+public:
+  using View::View;
+  int escapes = 0;
+  bool accessibilityPerformEscape() override { return ++escapes, true; }
+};
+class PageWithField : public View {
+public:
+  using View::View;
+  bool editing = false;
+  bool keepsEscapeKey() const override { return editing; }
+};
+
+// Escape and Alt+Left are the escape gesture, offered from the middle of the screen, but
+// Escape stays with a page whose field has the keys (it leaves the field there), while
+// Alt+Left still goes back.
+TEST_F(HostWindowTest, EscapeStaysWithAPageFieldThatHasTheKeysAndAltLeftStillGoesBack) {
+  auto window = ui::Window::create();
+  window->setBackgroundColor(Color::whiteColor());
+  auto closing = std::make_shared<Closing>(ui::Screen::mainScreen()->bounds());
+  auto page = std::make_shared<PageWithField>(closing->bounds());
+  closing->addSubview(page);
+  window->addSubview(closing);
+  window->makeKeyAndVisible();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
+  const auto waitFor = [](const std::function<bool()>& done) {
+    return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 100, 100)) << "no frame reached the display";
+  uitest::pressKeys({"Escape"});
+  ASSERT_TRUE(waitFor([&] { return closing->escapes == 1; }));
+  page->editing = true;
+  uitest::pressKeys({"Escape", "alt+Left"});  // the keys arrive in order: the first is done once the second is
+  ASSERT_TRUE(waitFor([&] { return closing->escapes >= 2; }));
+  EXPECT_EQ(closing->escapes, 2) << "Escape went past the field that had the keys";
+  page->editing = false;
+  uitest::pressKeys({"Escape"});
+  EXPECT_TRUE(waitFor([&] { return closing->escapes == 3; }));
+}
+
 // The keys a desktop user edits with, in a field of ours: the caret moves, Backspace and
 // Delete take the character on their side of it, Shift selects, typing replaces the
 // selection, the clipboard keys reach the desktop's clipboard, a click places the caret, and

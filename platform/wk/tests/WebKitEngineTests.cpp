@@ -587,6 +587,24 @@ TEST_F(WebKitEngineTest, TheWindowShowsThePage) {
       [&] { return evaluate("document.getElementById('field').value").value == ns::Value("hello 42"); }))
       << evaluate("document.getElementById('field').value").value;
 
+  // Escape in the field is the page's: a handler of its own that takes it keeps the field;
+  // one it leaves alone leaves the field, with what was typed in it.
+  ASSERT_TRUE(waitFor([&] { return view().isEditingText(); }));
+  EXPECT_TRUE(view().keepsEscapeKey());
+  evaluate(
+      "document.getElementById('field').addEventListener('keydown', function (e) {"
+      " if (e.key === 'Escape') { e.preventDefault(); window.escapes = (window.escapes || 0) + 1; } },"
+      " {once: true})");
+  uitest::pressKeys({"Escape"});
+  ASSERT_TRUE(waitFor([&] { return evaluate("window.escapes").value == ns::Value(1); }));
+  EXPECT_EQ(evaluate("document.activeElement.id").value, ns::Value("field"));
+  uitest::pressKeys({"Escape"});
+  ASSERT_TRUE(waitFor([&] { return evaluate("document.activeElement === document.body").value == ns::Value(true); }))
+      << evaluate("document.activeElement.id").value;
+  EXPECT_EQ(evaluate("document.getElementById('field').value").value, ns::Value("hello 42"));
+  EXPECT_TRUE(waitFor([&] { return !view().isEditingText(); }));
+  EXPECT_FALSE(view().keepsEscapeKey());
+
   // The wheel turned up at the page's top pulls its refresh control.
   auto refresh = std::make_shared<ui::RefreshControl>();
   int refreshes = 0;
