@@ -1,5 +1,9 @@
 #include "kite/AppCommunicate.h"
 
+#include <cstdint>
+#include <string>
+
+#include "dispatch/Mutex.h"
 #include "kite/KiteApiUtil.h"
 #include "ns/ConsoleLog.h"
 #include "ui/Pasteboard.h"
@@ -18,6 +22,11 @@ constexpr std::uint64_t kFileMaxLength = std::uint64_t{10} << 20;
 // The general pasteboard's message carries its file data and the text the user had copied,
 // which has no bound but the pasteboard's own: the platform's cap.
 constexpr std::uint64_t kGeneralMaxLength = UINT64_MAX;
+
+// The general pasteboard's message that did not parse: its pasteboard and change count.
+dispatch::Mutex unreadableMutex;
+std::string unreadableIn GUARDED_BY(unreadableMutex);
+std::int64_t unreadableAt GUARDED_BY(unreadableMutex) = -1;
 
 std::shared_ptr<ui::Pasteboard> persistentPasteboard(const std::string& name) {
   auto pasteboard = ui::Pasteboard::pasteboardWithName(name, true);
@@ -79,8 +88,28 @@ std::optional<ns::Dictionary> AppCommunicate::propertyListForAllApp() {
 
 std::optional<ns::Dictionary> AppCommunicate::propertyListForAllAppForiOS7Plus() {
   auto general = getDataPasteboardForiOS7Plus();
-  auto list = KiteApiUtil::propertyListFromData(general->dataForPasteboardType(kType, kGeneralMaxLength));
-  if (!list) return std::nullopt;
+  // A message that does not parse stays where it is (it may be another reader's), but is read
+  // again only once the pasteboard has changed: otherwise every reply URL would read what may
+  // be tens of megabytes on the main thread to the same end.
+  const std::string where = general->storagePath();
+  const std::int64_t count = general->changeCount();
+  {
+    dispatch::MutexLock lock(unreadableMutex);
+    if (count == unreadableAt && where == unreadableIn) return std::nullopt;
+  }
+  const std::optional<ns::Data> bytes = general->dataForPasteboardType(kType, kGeneralMaxLength);
+  auto list = KiteApiUtil::propertyListFromData(bytes);
+  if (!list) {
+    if (bytes && bytes->length() > 0) {
+      {
+        dispatch::MutexLock lock(unreadableMutex);
+        unreadableIn = where;
+        unreadableAt = count;
+      }
+      ns::log("AppCommunicate: the general pasteboard's message does not parse; left until the pasteboard changes");
+    }
+    return std::nullopt;
+  }
   empty(*general);
   const ns::Dictionary* all = list->getDictionary();
   if (!all) return std::nullopt;

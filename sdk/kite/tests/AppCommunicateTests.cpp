@@ -10,6 +10,7 @@
 #include "kite/tests/KiteFixtures.h"
 #include "ns/PropertyList.h"
 #include "ns/RunLoop.h"
+#include "testkit/ConsoleLogCapture.h"
 #include "testkit/Eventually.h"
 #include "testkit/PipedChild.h"
 #include "testkit/TempDevice.h"
@@ -119,6 +120,34 @@ TEST_F(AppCommunicateTest, AReplyThatDoesNotParseStaysOnThePasteboard) {
   kite.setReplyBytes(ns::Data::fromString("damaged reply"));
   EXPECT_FALSE(exchange(packed(*pageShare())));
   EXPECT_EQ(general()->dataForPasteboardType("content"), ns::Data::fromString("damaged reply"));
+}
+
+// A message that does not parse is read once, not again for every reply URL while the
+// pasteboard stays as it was (it may be tens of megabytes); once the pasteboard changes, the
+// next message is read.
+TEST_F(AppCommunicateTest, AMessageThatDoesNotParseIsReadAgainOnlyOnceThePasteboardChanges) {
+  testkit::ConsoleLogCapture log;
+  auto logged = [&] {
+    const std::string text = log.text();
+    std::size_t n = 0;
+    for (std::size_t at = text.find("does not parse"); at != std::string::npos;
+         at = text.find("does not parse", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(general()->setData(ns::Data(std::string(1 << 20, 'x')), "content"));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID));
+  EXPECT_EQ(logged(), 1u);
+  EXPECT_EQ(general()->pasteboardTypes(), std::vector<std::string>{"content"});  // left in place
+
+  ASSERT_TRUE(general()->setData(ns::Data::fromString("damaged again"), "content"));
+  EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID));
+  EXPECT_EQ(logged(), 2u);
+
+  ns::Dictionary all;
+  all.set(kCommunicateAppID, ns::Value(ns::Dictionary()));
+  ASSERT_TRUE(general()->setData(plist(ns::Value(all)), "content"));
+  EXPECT_TRUE(AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID));
 }
 
 TEST_F(AppCommunicateTest, TheGeneralPasteboardKeepsTheUsersText) {
