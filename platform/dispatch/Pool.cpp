@@ -476,6 +476,9 @@ private:
         ranJob = true;
         continue;
       }
+      // Woken for a job that a worker back from a wait now counts against: the job is left to
+      // the running workers, and the watcher sees that it gets one should they all be stuck.
+      if (c < kClasses) watchLocked();
       std::chrono::nanoseconds budget{0};
       if (ranJob && c == kClasses && spinners_ < maxSpinners_ && inStream() &&
           !onProcessor(lastSubmitCpu_.load(std::memory_order_relaxed)) && (budget = spin_.take()).count() > 0) {
