@@ -30,6 +30,7 @@
 #include "dispatch/Semaphore.h"
 #include "dispatch/Source.h"
 #include "dispatch/Tuning.h"
+#include "testkit/Parking.h"
 
 using dispatch::Clock;
 using dispatch::Group;
@@ -607,7 +608,7 @@ TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, otherFds), 0);
   ASSERT_EQ(::fcntl(streamFds[1], F_SETFL, O_NONBLOCK), 0);
   ASSERT_EQ(::fcntl(otherFds[1], F_SETFL, O_NONBLOCK), 0);
-  std::atomic<bool> blocked{false}, release{false};
+  std::atomic<bool> blocked{false}, release{false}, unblocked{false};
   std::atomic<int> otherReads{0};
   Queue streamQueue("stress.stalled.stream"), otherQueue("stress.stalled.other");
   Source stream = Source::read(streamFds[1], streamQueue);
@@ -619,11 +620,14 @@ TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
       // A long job: neither a dispatch wait nor a return to the pool.
       blocked = true;
       while (!release.load()) std::this_thread::yield();
+      unblocked = true;
     }
     (void)::write(streamFds[1], buf, static_cast<std::size_t>(n));
   });
   stream.resume();
   Source other = countingReader(otherFds[1], otherQueue, otherReads);
+  // Every way out lets the handler go and waits for it: it uses this frame.
+  testkit::ReleaseOnExit letGo([&] { release = true; }, [&] { return !blocked.load() || unblocked.load(); });
 
   // A stream of round trips, so that workers take the events, then the one that blocks.
   EXPECT_TRUE(echoRoundTrips(streamFds[0], 300));
@@ -653,7 +657,7 @@ TEST(SourceConcurrency, BlockedHandlersHoldUpNeitherOtherEventsNorTimers) {
     ASSERT_EQ(::fcntl(pair[1], F_SETFL, O_NONBLOCK), 0);
   }
   std::atomic<bool> release{false}, otherSeen{false}, timerFired{false}, wrongQueue{false};
-  std::atomic<int> blocked{0};
+  std::atomic<int> blocked{0}, unblocked{0};
   std::vector<Queue> queues;
   std::vector<Source> sources;
   std::vector<int> tags(kBlocked + 1);
@@ -675,10 +679,13 @@ TEST(SourceConcurrency, BlockedHandlersHoldUpNeitherOtherEventsNorTimers) {
       // A long job, neither a dispatch wait nor a return to the pool.
       blocked.fetch_add(1);
       while (!release.load()) std::this_thread::yield();
+      unblocked.fetch_add(1);
     });
     s.resume();
     sources.push_back(s);
   }
+  // Every way out lets the handlers go and waits for them: they use this frame.
+  testkit::ReleaseOnExit letGo([&] { release = true; }, [&] { return unblocked.load() == blocked.load(); });
   // One at a time, so that each is woken for on its own while the others block.
   for (int i = 0; i < kBlocked; ++i) {
     ASSERT_EQ(::write(fds[i][0], "b", 1), 1);
