@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/Once.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/Tuning.h"
@@ -185,6 +186,37 @@ struct DispatchWaitBlocker : Blocker {
   }
 };
 
+// A sync onto a serial queue whose drain is held by an item that blocks.
+struct BlockedSerialSyncBlocker : Blocker {
+  ConditionVariableBlocker gate;
+  dispatch::Queue queue{"pool.blocking.serial"};
+  BlockedSerialSyncBlocker() {
+    queue.async([this] { gate.block(); });
+  }
+  void block() override {
+    queue.sync([] {});
+  }
+  void release() override { gate.release(); }
+};
+
+// A round trip to the main thread, which is busy with the test until it lets the jobs go.
+struct MainThreadBlocker : Blocker {
+  void block() override {
+    dispatch::Queue::main().sync([] {});
+  }
+  void release() override { (void)dispatch::drainMainQueue(); }
+};
+
+// A one-time initialiser that blocks, with the other jobs waiting for it.
+struct OnceBlocker : Blocker {
+  ConditionVariableBlocker gate;
+  dispatch::OnceFlag flag;
+  void block() override {
+    dispatch::once(flag, [this] { gate.block(); });
+  }
+  void release() override { gate.release(); }
+};
+
 std::unique_ptr<Blocker> makeBlocker(const std::string& kind) {
   if (kind == "condition variable") return std::make_unique<ConditionVariableBlocker>();
   if (kind == "ns::Condition") return std::make_unique<NSConditionBlocker>();
@@ -195,6 +227,9 @@ std::unique_ptr<Blocker> makeBlocker(const std::string& kind) {
   if (kind == "spin") return std::make_unique<SpinBlocker>();
   if (kind == "dispatch wait") return std::make_unique<DispatchWaitBlocker>();
   if (kind == "child's result") return std::make_unique<ChildResultBlocker>();
+  if (kind == "sync onto a blocked serial queue") return std::make_unique<BlockedSerialSyncBlocker>();
+  if (kind == "main thread") return std::make_unique<MainThreadBlocker>();
+  if (kind == "once") return std::make_unique<OnceBlocker>();
   return nullptr;
 }
 
@@ -273,8 +308,9 @@ TEST(PoolBlockingConcurrency, BlockedJobsHoldUpNoOtherWorkOnOneCoreOrTwo) {
   CPU_ZERO(&set);
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const int available = CPU_COUNT(&set);
-  for (const char* kind : {"condition variable", "ns::Condition", "ns::Lock", "sleep", "file lock", "pipe read", "spin",
-                           "dispatch wait", "child's result"}) {
+  for (const char* kind :
+       {"condition variable", "ns::Condition", "ns::Lock", "sleep", "file lock", "pipe read", "spin", "dispatch wait",
+        "child's result", "sync onto a blocked serial queue", "main thread", "once"}) {
     for (int cores : {1, 2}) {
       if (cores > available) continue;
       SCOPED_TRACE(std::string(kind) + ", " + std::to_string(cores) + " core(s)");
