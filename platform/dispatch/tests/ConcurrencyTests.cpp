@@ -113,6 +113,58 @@ TEST(PoolConcurrency, RunsNoMoreJobsAtOnceThanTheProcessHasCores) {
   EXPECT_EXIT(runJobsPinnedToTwoCores(), ::testing::ExitedWithCode(0), "ran at most [12] at once");
 }
 
+// Dispatch's threads run on the process's cores whichever thread started them: the first
+// thread to need the pool and the reactor, pinned to one core, does not pin them as well. In a
+// process of its own, whose dispatch threads that thread starts.
+[[noreturn]] static void startDispatchFromAPinnedThread() {
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  if (::sched_getaffinity(0, sizeof process, &process) != 0) std::exit(2);
+  const int cores = CPU_COUNT(&process);
+  auto narrower = [cores](pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(tid, sizeof set, &set) != 0 || CPU_COUNT(&set) != cores;
+  };
+  std::atomic<int> narrowerJobs{0};
+  std::thread([&] {
+    int first = 0;
+    while (!CPU_ISSET(first, &process)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) std::exit(2);
+    Group group;
+    for (int i = 0; i < 4; ++i) {
+      group.async(Queue::global(), [&] {
+        if (narrower(0)) narrowerJobs.fetch_add(1);
+      });
+    }
+    Semaphore fired(0);
+    Queue timerQueue("stress.pinned.timer");
+    timerQueue.after(0.001, [&] { (void)fired.signal(); });
+    group.wait();
+    fired.wait();
+  }).join();
+  int threads = 0, narrowerThreads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind("dispatch.", 0) != 0) continue;
+    ++threads;
+    if (narrower(static_cast<pid_t>(std::stol(task.path().filename().string())))) ++narrowerThreads;
+  }
+  std::fprintf(stderr, "jobs on fewer cores than the process: %d; dispatch threads: %d, on fewer cores: %d\n",
+               narrowerJobs.load(), threads, narrowerThreads);
+  std::exit(0);
+}
+
+TEST(PoolConcurrency, DispatchThreadsRunOnTheProcesssCoresWhicheverThreadStartedThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startDispatchFromAPinnedThread(), ::testing::ExitedWithCode(0),
+              "jobs on fewer cores than the process: 0; dispatch threads: [1-9][0-9]*, on fewer cores: 0");
+}
+
 TEST(QueueConcurrency, ManyProducersKeepEachProducersOrder) {
   constexpr int kProducers = 8, kItems = 2000;
   Queue q("stress.serial");
