@@ -193,21 +193,17 @@ TEST(FileResponses, UnreadableFileAbortsAtFirstUse) {
     const char* name;
     std::function<std::string(const ScratchDir&)> prepare;  // the path to create with
     std::function<void(const std::string&)> afterCreation;
-    bool opensAtFirstUse;  // only a response that opens the file late sees it gone
   };
   const std::vector<Case> cases = {
-      {"removed before the first read", [](const ScratchDir& d) { return d.file("gone.bin", "abc"); },
-       [](const std::string& p) { std::filesystem::remove(p); }, true},
       {"a directory",
        [](const ScratchDir& d) {
          std::filesystem::create_directory(d.path("sub"));
          return d.path("sub");
        },
-       [](const std::string&) {}, false},
+       [](const std::string&) {}},
   };
   for (const auto& kind : kinds()) {
     for (const auto& c : cases) {
-      if (c.opensAtFirstUse && std::string(kind.name) == "synchronous") continue;
       SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
       ScratchDir dir;
       std::string path = c.prepare(dir);
@@ -255,22 +251,25 @@ TEST(FileResponses, AFileReplacedAfterCreationIsServedAsItWasThen) {
        [](const ScratchDir&, const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 100000), 0); },
        original.substr(0, 100000), true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    const std::string path = dir.file("served.bin", original);
-    auto connection = std::make_shared<TestConnection>(65536);
-    auto response = HTTPFileResponse::create(path, connection);
-    ASSERT_TRUE(response);
-    c.change(dir, path);
-    EXPECT_EQ(response->contentLength(), original.size());
-    connection->send(response);
-    ASSERT_TRUE(connection->wait());
-    EXPECT_EQ(connection->aborted(), c.aborts);
-    EXPECT_EQ(connection->abortNotices(), c.aborts ? 1 : 0);
-    EXPECT_EQ(connection->body().size(), c.expectedBody.size());
-    EXPECT_TRUE(connection->body() == c.expectedBody);
-    EXPECT_EQ(response->isDone(), !c.aborts);
+  for (const auto& kind : kinds()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+      ScratchDir dir;
+      const std::string path = dir.file("served.bin", original);
+      auto connection = std::make_shared<TestConnection>(65536);
+      auto response = kind.make(path, connection);
+      ASSERT_TRUE(response);
+      c.change(dir, path);
+      EXPECT_EQ(response->contentLength(), original.size());
+      connection->send(response);
+      ASSERT_TRUE(connection->wait());
+      EXPECT_EQ(connection->aborted(), c.aborts);
+      EXPECT_EQ(connection->abortNotices(), c.aborts ? 1 : 0);
+      EXPECT_EQ(connection->body().size(), c.expectedBody.size());
+      EXPECT_TRUE(connection->body() == c.expectedBody);
+      EXPECT_EQ(response->isDone(), !c.aborts);
+      response->connectionDidClose();
+    }
   }
 }
 

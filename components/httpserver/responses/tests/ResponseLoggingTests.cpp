@@ -67,7 +67,7 @@ TEST_F(ResponseLogging, FailuresAreLoggedForTheServer) {
        "HTTPFileResponse: Init failed - Unable to open file. filePath: " + ns::path::resolvingSymlinksInPath(missing),
        ""},
       {"missing file, asynchronous", [&] { HTTPAsyncFileResponse::create(missing, connection); }, LHLogFlagWarn,
-       "HTTPAsyncFileResponse: Init failed - Unable to get file attributes. filePath: " + missing, ""},
+       "HTTPAsyncFileResponse: Init failed - Unable to open file. filePath: " + missing, ""},
       {"read error", [&] { drive(HTTPFileResponse::create(directory, connection)); }, LHLogFlagError,
        "HTTPFileResponse: Error(21) reading file(" + canonicalDir + ")", ""},
       {"read error, asynchronous", [&] { drive(HTTPAsyncFileResponse::create(directory, connection)); }, LHLogFlagError,
@@ -84,14 +84,6 @@ TEST_F(ResponseLogging, FailuresAreLoggedForTheServer) {
          drive(response);
        },
        LHLogFlagError, "HTTPFileResponse[0x", "]: Unable to open file. filePath: " + canonicalRoot + "/gone.html"},
-      {"open fails, asynchronous",
-       [&] {
-         std::string path = dir.file("gone2.html", "abc");
-         auto response = HTTPAsyncFileResponse::create(path, connection);
-         std::filesystem::remove(path);
-         drive(response);
-       },
-       LHLogFlagError, "HTTPAsyncFileResponse: Unable to open file. filePath: " + dir.path("gone2.html"), ""},
       {"end of file early",
        [&] {
          std::string path = dir.file("short.html", patternBytes(5000));
