@@ -333,6 +333,10 @@ TEST(OperationQueue, WidthOneRunsInOrderAndPriorityGoesFirst) {
 TEST(OperationQueue, AsynchronousOperationsCountUntilTheyAnnounceTheirFinish) {
   auto queue = std::make_shared<ns::OperationQueue>();
   queue->setMaxConcurrentOperationCount(1);
+  // Operations start on this serial queue: once the jobs it holds have run, a second started
+  // too early would have started.
+  dispatch::Queue starts("operation.starts");
+  queue->setUnderlyingQueue(starts);
   auto first = std::make_shared<AsyncOperation>();
   auto second = std::make_shared<AsyncOperation>();
   std::atomic<bool> completionSawFinished{false};
@@ -341,7 +345,7 @@ TEST(OperationQueue, AsynchronousOperationsCountUntilTheyAnnounceTheirFinish) {
   queue->addOperation(second);
   ASSERT_TRUE(waitFor([&] { return first->started.load(); }));
   // start() has returned, but the first still executes: the second must wait.
-  ns::RunLoop::main().runFor(20ms);
+  starts.sync([] {});
   EXPECT_FALSE(second->started);
   EXPECT_TRUE(first->isExecuting());
   EXPECT_EQ(queue->operationCount(), 2u);
