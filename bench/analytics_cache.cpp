@@ -63,12 +63,16 @@ std::vector<reference::Event> makePeerRecords(int count = kEvents) {
   return records;
 }
 
-// The peer at its best: a buffer sized ahead (more than the records take, so it never grows;
-// pages not written are never touched), its bytes kept where they were written.
-std::shared_ptr<apache::thrift::transport::TMemoryBuffer> writePeer(const std::vector<reference::Event>& records) {
-  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-      static_cast<std::uint32_t>(256 * records.size() + 4096));
-  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+using PeerBuffer = apache::thrift::transport::TMemoryBuffer;
+using PeerProtocol = apache::thrift::protocol::TBinaryProtocolT<PeerBuffer>;
+
+// The peer at its best: classes with templated write over the protocol templated on the
+// memory buffer (no virtual call a field), a buffer sized ahead (more than the records take,
+// so it never grows; pages not written are never touched), its bytes kept where they were
+// written.
+std::shared_ptr<PeerBuffer> writePeer(const std::vector<reference::Event>& records) {
+  auto buffer = std::make_shared<PeerBuffer>(static_cast<std::uint32_t>(256 * records.size() + 4096));
+  PeerProtocol protocol(buffer);
   protocol.writeListBegin(apache::thrift::protocol::T_STRUCT, static_cast<std::uint32_t>(records.size()));
   for (const auto& record : records) record.write(&protocol);
   protocol.writeListEnd();
@@ -141,10 +145,9 @@ void writePeerCold(benchmark::State& state) { writePeerWith(state, static_cast<i
 void readPeerCase(benchmark::State& state) {
   std::string bytes = writePeer(makePeerRecords())->getBufferAsString();
   for (auto _ : state) {
-    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-        reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),
-        apache::thrift::transport::TMemoryBuffer::OBSERVE);
-    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    auto buffer = std::make_shared<PeerBuffer>(reinterpret_cast<std::uint8_t*>(bytes.data()),
+                                               static_cast<std::uint32_t>(bytes.size()), PeerBuffer::OBSERVE);
+    PeerProtocol protocol(buffer);
     apache::thrift::protocol::TType type;
     std::uint32_t size = 0;
     protocol.readListBegin(type, size);

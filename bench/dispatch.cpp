@@ -1,5 +1,7 @@
 // Dispatch throughput and timer accuracy, against the plain thread primitives one would
-// write instead: a mutex-and-condition-variable queue with one worker (for a serial queue),
+// write instead: a mutex-and-condition-variable queue with one worker (for a serial queue;
+// beside it, as "peer_draining", one whose worker drains the whole deque per lock and is
+// woken only when the queue was empty),
 // a fixed pool of one thread per core the process may run on sharing one locked deque (for
 // the global queue; both are harness/PlainPool.h), and a thread sleeping on a condition
 // variable until its deadline (for timers).
@@ -43,6 +45,11 @@ namespace {
 
 constexpr int kTasks = 10000;
 
+// The plain pool with one worker: the serial queue as most write it.
+struct PlainSerialQueue : bench::PlainPool {
+  PlainSerialQueue() : bench::PlainPool(1) {}
+};
+
 // Counts finished tasks and wakes the benchmark thread after the last.
 struct Countdown {
   std::atomic<int> left{0};
@@ -68,12 +75,13 @@ void serialOurs(benchmark::State& state) {
     for (int i = 0; i < kTasks; ++i) q.async([&] { ++counter; });
     q.sync([] {});
   }
-  benchmark::DoNotOptimize(counter);
+  if (counter != static_cast<long>(state.iterations()) * kTasks) state.SkipWithError("items lost");
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
+template <class SerialQueue>
 void serialPeer(benchmark::State& state) {
-  bench::PlainPool q(1);
+  SerialQueue q;
   long counter = 0;
   Countdown done;
   for (auto _ : state) {
@@ -82,7 +90,7 @@ void serialPeer(benchmark::State& state) {
     q.async([&] { done.hit(); });
     done.wait();
   }
-  benchmark::DoNotOptimize(counter);
+  if (counter != static_cast<long>(state.iterations()) * kTasks) state.SkipWithError("items lost");
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
@@ -103,12 +111,13 @@ void serialSpacedOurs(benchmark::State& state) {
     }
     q.sync([] {});
   }
-  benchmark::DoNotOptimize(counter);
+  if (counter != static_cast<long>(state.iterations()) * kTasks) state.SkipWithError("items lost");
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
+template <class SerialQueue>
 void serialSpacedPeer(benchmark::State& state) {
-  bench::PlainPool q(1);
+  SerialQueue q;
   long counter = 0;
   Countdown done;
   for (auto _ : state) {
@@ -120,7 +129,7 @@ void serialSpacedPeer(benchmark::State& state) {
     q.async([&] { done.hit(); });
     done.wait();
   }
-  benchmark::DoNotOptimize(counter);
+  if (counter != static_cast<long>(state.iterations()) * kTasks) state.SkipWithError("items lost");
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
@@ -136,8 +145,9 @@ void serialOneAtATimeOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+template <class SerialQueue>
 void serialOneAtATimePeer(benchmark::State& state) {
-  bench::PlainPool q(1);
+  SerialQueue q;
   bench::Latch ran;
   for (auto _ : state) {
     ran.reset(1);
@@ -335,11 +345,26 @@ void drainStreamPeer(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(serialOurs)->Name("serial_async/ours")->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(serialPeer)->Name("serial_async/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(serialPeer<PlainSerialQueue>)->Name("serial_async/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(serialPeer<bench::DrainingSerialQueue>)
+    ->Name("serial_async/peer_draining")
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(serialSpacedOurs)->Name("serial_async_spaced/ours")->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(serialSpacedPeer)->Name("serial_async_spaced/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(serialSpacedPeer<PlainSerialQueue>)->Name("serial_async_spaced/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(serialSpacedPeer<bench::DrainingSerialQueue>)
+    ->Name("serial_async_spaced/peer_draining")
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(serialOneAtATimeOurs)->Name("serial_async_one_at_a_time/ours")->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(serialOneAtATimePeer)->Name("serial_async_one_at_a_time/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(serialOneAtATimePeer<PlainSerialQueue>)
+    ->Name("serial_async_one_at_a_time/peer")
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(serialOneAtATimePeer<bench::DrainingSerialQueue>)
+    ->Name("serial_async_one_at_a_time/peer_draining")
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(globalOurs)->Name("global_async/ours")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(globalPeer)->Name("global_async/peer")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(timerOurs)->Name("timer_2ms_under_load/ours")->UseRealTime()->Iterations(200)->MeasureProcessCPUTime();

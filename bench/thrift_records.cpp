@@ -1,10 +1,11 @@
 // Writing and reading one analytics log entry of 5,000 events in 200 sessions (and writing
 // one of 50,000 in 2,000), against thrift-compiler's classes for the same schema over
 // libthrift's binary protocol and memory buffer in their fastest ordinary configuration (the
-// protocol templated on the memory buffer, the buffer sized ahead), and against copying the
-// same bytes (the limit). The entry is made as the SDK's
-// builder makes it, in one arena; "after_churn" makes both sides' entries in a heap that
-// earlier work left full of small holes, as a long-running application's is.
+// classes generated with templated read and write, the protocol templated on the memory
+// buffer, so that no field costs a virtual call; the buffer sized ahead), and against copying
+// the same bytes (the limit). The entry is made as the SDK's builder makes it, in one arena;
+// "after_churn" makes both sides' entries in a heap that earlier work left full of small
+// holes, as a long-running application's is.
 #include <benchmark/benchmark.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analytics/thrift/VVTArena.h"
@@ -95,11 +97,13 @@ std::shared_ptr<VVTUALogEntry> makeEntry(int sessionCount = kSessions) {
 
 ns::Data writeOurs(const VVTUALogEntry& entry) { return VVTSerialize(entry); }
 
+using PeerBuffer = apache::thrift::transport::TMemoryBuffer;
+using PeerProtocol = apache::thrift::protocol::TBinaryProtocolT<PeerBuffer>;
+
 reference::UALogEntry readPeer(const ns::Data& data) {
-  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-      const_cast<std::uint8_t*>(data.bytes()), static_cast<std::uint32_t>(data.length()),
-      apache::thrift::transport::TMemoryBuffer::OBSERVE);
-  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+  auto buffer = std::make_shared<PeerBuffer>(const_cast<std::uint8_t*>(data.bytes()),
+                                             static_cast<std::uint32_t>(data.length()), PeerBuffer::OBSERVE);
+  PeerProtocol protocol(buffer);
   reference::UALogEntry entry;
   entry.read(&protocol);
   return entry;
@@ -150,9 +154,18 @@ void writePeerWith(benchmark::State& state, bool churn, int sessionCount = kSess
   const ns::Data& expected = entryBytes(sessionCount);
   reference::UALogEntry entry = readPeer(expected);
   const auto size = static_cast<std::uint32_t>(expected.length());
+  {
+    auto buffer = std::make_shared<PeerBuffer>(size);
+    PeerProtocol protocol(buffer);
+    entry.write(&protocol);
+    if (buffer->getBufferAsString() != std::string_view(reinterpret_cast<const char*>(expected.bytes()), size)) {
+      state.SkipWithError("libthrift wrote other bytes");
+      return;
+    }
+  }
   for (auto _ : state) {
-    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(size);
-    apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TMemoryBuffer> protocol(buffer);
+    auto buffer = std::make_shared<PeerBuffer>(size);
+    PeerProtocol protocol(buffer);
     entry.write(&protocol);
     std::uint8_t* out = nullptr;
     std::uint32_t length = 0;

@@ -13,11 +13,13 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -100,7 +102,9 @@ void echo(benchmark::State& state) {
     recvAll(fd, reply.data(), reply.size());
   }
   cpu.report(state);
-  if (reply[4] != 'a' || reply[4 + 25] != 'z') state.SkipWithError("echo garbled");
+  std::string expected = {'\x81', '\x7E', static_cast<char>(kMessage >> 8), static_cast<char>(kMessage & 0xFF)};
+  for (std::size_t i = 0; i < kMessage; ++i) expected += static_cast<char>('a' + i % 26);
+  if (std::string(reply.begin(), reply.end()) != expected) state.SkipWithError("echo garbled");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage));
   ::close(fd);
@@ -141,76 +145,143 @@ struct OursServer {
 };
 
 // ---- peer: a minimal epoll server on its own thread, same handshake, same framing ----
+//
+// At its best: each client's state hangs off its epoll event, frames are parsed and unmasked
+// in place in the read buffer (eight bytes at a time), each echo frame's header is written
+// over the incoming header's tail, and every echo of one read leaves in one sendmsg.
+
+// XORs `size` bytes at `p` with the 4-byte `mask`, its first byte on p[0].
+void unmask(unsigned char* p, std::size_t size, const unsigned char* mask) {
+  std::uint32_t m32;
+  std::memcpy(&m32, mask, 4);
+  const std::uint64_t m64 = static_cast<std::uint64_t>(m32) << 32 | m32;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    word ^= m64;
+    std::memcpy(p + i, &word, 8);
+  }
+  for (; i < size; ++i) p[i] ^= mask[i % 4];
+}
+
+// Sends every byte the vectors hold, waiting for room when the socket is full.
+void sendAllVectors(int fd, iovec* io, std::size_t count) {
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = io;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) throw std::runtime_error("send failed");
+    while (count > 0 && static_cast<std::size_t>(n) >= io->iov_len) {
+      n -= static_cast<ssize_t>(io->iov_len);
+      ++io;
+      --count;
+    }
+    if (count > 0) {
+      io->iov_base = static_cast<char*>(io->iov_base) + n;
+      io->iov_len -= static_cast<std::size_t>(n);
+    }
+  }
+}
 
 struct EpollWebSocketServer {
-  EpollWebSocketServer() : peer([this](int fd) { return readable(fd); }) {}
-
   struct Client {
     bool upgraded = false;
-    std::string in;
+    std::vector<unsigned char> in = std::vector<unsigned char>(65536);
+    std::size_t have = 0;  // bytes of `in` read and not yet served
   };
 
-  bool readable(int fd) {
-    char buffer[65536];
-    const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+  EpollWebSocketServer() : peer([](int fd, Client& client) { return readable(fd, client); }) {}
+
+  static bool readable(int fd, Client& c) {
+    if (c.have == c.in.size()) c.in.resize(c.in.size() * 2);
+    const ssize_t r = ::recv(fd, c.in.data() + c.have, c.in.size() - c.have, 0);
     if (r <= 0) return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    Client& client = clients[fd];
-    client.in.append(buffer, static_cast<std::size_t>(r));
-    serve(fd, client);
+    c.have += static_cast<std::size_t>(r);
+    serve(fd, c);
     return true;
   }
 
   // Answers the handshake, then every whole frame in the buffer; leaves a partial one.
   static void serve(int fd, Client& c) {
+    unsigned char* const in = c.in.data();
+    std::size_t pos = 0;
     if (!c.upgraded) {
-      const std::size_t end = c.in.find("\r\n\r\n");
-      if (end == std::string::npos) return;
+      static constexpr char kEnd[] = "\r\n\r\n";
+      const auto* end = std::search(in, in + c.have, kEnd, kEnd + 4);
+      if (end == in + c.have) return;
       static const char kAnswer[] =
           "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
       sendAll(fd, kAnswer, sizeof kAnswer - 1);
-      c.in.erase(0, end + 4);
+      pos = static_cast<std::size_t>(end - in) + 4;
       c.upgraded = true;
     }
-    std::size_t pos = 0;
-    std::string out;
+    constexpr std::size_t kBatch = 64;
+    iovec out[kBatch];
+    std::size_t frames = 0;
     for (;;) {
-      const std::size_t avail = c.in.size() - pos;
+      const std::size_t avail = c.have - pos;
       if (avail < 2) break;
-      const auto* p = reinterpret_cast<const unsigned char*>(c.in.data() + pos);
+      unsigned char* const p = in + pos;
       const bool masked = p[1] & 0x80;
-      std::size_t length = p[1] & 0x7F;
+      std::uint64_t length = p[1] & 0x7F;
       std::size_t header = 2;
       if (length == 126) {
         if (avail < 4) break;
         length = static_cast<std::size_t>(p[2]) << 8 | p[3];
         header = 4;
+      } else if (length == 127) {
+        if (avail < 10) break;
+        length = 0;
+        for (int i = 2; i < 10; ++i) length = length << 8 | p[i];
+        header = 10;
       }
       const std::size_t maskAt = header;
       if (masked) header += 4;
-      if (avail < header + length) break;
-      out += '\x81';
-      if (length <= 125) {
-        out += static_cast<char>(length);
+      if (avail < header || length > avail - header) {
+        // A partial frame: make room for all of it.
+        if (pos == 0 && header + length > c.in.size()) c.in.resize(header + length);
+        break;
+      }
+      unsigned char* const payload = p + header;
+      if (masked) unmask(payload, length, p + maskAt);
+      // The echo's header fits in front of the payload: it is never longer than the incoming one.
+      const std::size_t echoHeader = length <= 125 ? 2 : length <= 0xFFFF ? 4 : 10;
+      unsigned char* const frame = payload - echoHeader;
+      frame[0] = 0x81;
+      if (echoHeader == 2) {
+        frame[1] = static_cast<unsigned char>(length);
+      } else if (echoHeader == 4) {
+        frame[1] = 126;
+        frame[2] = static_cast<unsigned char>(length >> 8);
+        frame[3] = static_cast<unsigned char>(length);
       } else {
-        out += '\x7E';
-        out += static_cast<char>(length >> 8);
-        out += static_cast<char>(length & 0xFF);
+        frame[1] = 127;
+        for (int i = 0; i < 8; ++i) frame[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
       }
-      for (std::size_t i = 0; i < length; ++i) {
-        out += static_cast<char>(masked ? p[header + i] ^ p[maskAt + i % 4] : p[header + i]);
-      }
+      out[frames++] = iovec{frame, echoHeader + length};
       pos += header + length;
+      if (frames == kBatch) {
+        sendAllVectors(fd, out, frames);
+        frames = 0;
+      }
     }
-    c.in.erase(0, pos);
-    if (!out.empty()) sendAll(fd, out.data(), out.size());
+    if (frames > 0) sendAllVectors(fd, out, frames);
+    // Whatever is left (a partial frame) moves to the front.
+    if (pos > 0 && pos < c.have) std::memmove(in, in + pos, c.have - pos);
+    c.have -= pos;
   }
 
   bench::SideCpu cpu() const { return bench::SideCpu::ofThreads({peer.threadId()}); }
 
-  // Touched only by the peer's thread.
-  std::map<int, Client> clients;
-  bench::EpollPeer peer;
+  bench::BasicEpollPeer<Client> peer;
   const std::uint16_t port = peer.port();
 };
 

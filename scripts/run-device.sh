@@ -113,6 +113,8 @@ if [ -n "$virtual" ]; then
     args=(--screenshot "$RUN_FILES/screenshot.png")
     echo "run: no desktop display; the window is drawn on the virtual display $DISPLAY and written to" \
       "${RUN_FILES#"$(pwd)/"}/screenshot.png"
+  else
+    echo "run: no desktop display; the window is drawn on the virtual display $DISPLAY"
   fi
 fi
 # The application's lines all go to <device files>/log/app.log; the terminal shows the ones

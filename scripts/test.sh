@@ -5,7 +5,10 @@
 # under ThreadSanitizer, then gives the fuzz targets a short bounded run over their seed
 # corpora. Each configuration builds only what it runs.
 # --help prints these lines and does nothing else.
-case "${1-}" in -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
+case "${1-}" in
+  -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;;
+  ?*) echo "test: unknown option $1; scripts/test.sh takes none but --help (JOBS, FUZZ_BUDGET in the environment)" >&2; exit 2 ;;
+esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)

@@ -486,15 +486,23 @@ TEST(RunScript, HelpSaysWhatEachScriptTakesAndDoesNothingElse) {
 TEST(RunScript, RefusesAnOptionTheApplicationDoesNotTakeBeforeItStartsAnything) {
   testkit::ScratchDirectory scratch{"run-options"};
   const std::string device = scratch.path() + "/device", log = scratch.path() + "/run.log";
+  const std::string usage =
+      "usage: scripts/run.sh [--screenshot PATH [--screenshot-delay SECONDS] [--quit-after-screenshot]] (--help says "
+      "more)\n";
   const struct {
+    const char* script;
     std::vector<std::string> options;
     std::string said;
   } cases[] = {
-      {{"--bogus"}, "run: unknown option --bogus; "},
-      {{"--screenshot"}, "run: --screenshot takes a value; "},
-      {{"--screenshot", "a.png", "--screenshot-delay"}, "run: --screenshot-delay takes a value; "},
-      {{"--quit-after-screenshot"}, "run: --quit-after-screenshot needs --screenshot; "},
-      {{"--screenshot", "a.png", "--help"}, "run: unknown option --help; "},
+      {"run.sh", {"--bogus"}, "run: unknown option --bogus; " + usage},
+      {"run.sh", {"--screenshot"}, "run: --screenshot takes a value; " + usage},
+      {"run.sh", {"--screenshot", "a.png", "--screenshot-delay"}, "run: --screenshot-delay takes a value; " + usage},
+      {"run.sh", {"--quit-after-screenshot"}, "run: --quit-after-screenshot needs --screenshot; " + usage},
+      {"run.sh", {"--screenshot", "a.png", "--help"}, "run: unknown option --help; " + usage},
+      // The test command too, before it installs or builds anything.
+      {"test.sh",
+       {"--bogus"},
+       "test: unknown option --bogus; scripts/test.sh takes none but --help (JOBS, FUZZ_BUDGET in the environment)\n"},
   };
   for (const auto& c : cases) {
     const pid_t pid = ::fork();
@@ -503,7 +511,8 @@ TEST(RunScript, RefusesAnOptionTheApplicationDoesNotTakeBeforeItStartsAnything) 
       ::setenv("DEVICE_ROOT", device.c_str(), 1);
       std::freopen(log.c_str(), "w", stdout);
       std::freopen(log.c_str(), "a", stderr);
-      std::vector<const char*> argv{"bash", APP_SOURCE_DIR "/scripts/run.sh"};
+      const std::string path = std::string(APP_SOURCE_DIR) + "/scripts/" + c.script;
+      std::vector<const char*> argv{"bash", path.c_str()};
       for (const auto& o : c.options) argv.push_back(o.c_str());
       argv.push_back(nullptr);
       ::execvp("bash", const_cast<char* const*>(argv.data()));
@@ -513,9 +522,7 @@ TEST(RunScript, RefusesAnOptionTheApplicationDoesNotTakeBeforeItStartsAnything) 
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << c.said;
     EXPECT_EQ(WEXITSTATUS(status), 2) << c.said;
-    EXPECT_EQ(readFile(log), c.said +
-                                 "usage: scripts/run.sh [--screenshot PATH [--screenshot-delay SECONDS] "
-                                 "[--quit-after-screenshot]] (--help says more)\n");
+    EXPECT_EQ(readFile(log), c.said);
     EXPECT_FALSE(std::filesystem::exists(device)) << c.said;
   }
 }

@@ -5,6 +5,10 @@
 // std::mutex, woken by one std::condition_variable. waitUntilIdle() blocks until every
 // closure handed in so far has run, on a count of unfinished closures and a second
 // condition variable. With one thread it is a serial queue.
+//
+// DrainingSerialQueue is the serial queue one writes with more care: its one worker takes
+// the whole deque per lock (swapped out under it, run outside it), and a submit wakes the
+// worker only when it sleeps, that is when the queue was empty.
 
 #include <sched.h>
 
@@ -81,6 +85,57 @@ private:
   std::size_t unfinished_ = 0;
   bool stop_ = false;
   std::vector<std::thread> workers_;
+};
+
+class DrainingSerialQueue {
+public:
+  DrainingSerialQueue() : worker_([this] { run(); }) {}
+  ~DrainingSerialQueue() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    worker_.join();
+  }
+  DrainingSerialQueue(const DrainingSerialQueue&) = delete;
+  DrainingSerialQueue& operator=(const DrainingSerialQueue&) = delete;
+
+  void async(std::function<void()> fn) {
+    bool wake;
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(std::move(fn));
+      wake = sleeping_;
+    }
+    if (wake) work_.notify_one();
+  }
+
+private:
+  void run() {
+    std::deque<std::function<void()>> batch;
+    std::unique_lock lock(m_);
+    for (;;) {
+      while (jobs_.empty() && !stop_) {
+        sleeping_ = true;
+        work_.wait(lock);
+        sleeping_ = false;
+      }
+      if (jobs_.empty()) return;
+      batch.swap(jobs_);
+      lock.unlock();
+      for (auto& job : batch) job();
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable work_;
+  std::deque<std::function<void()>> jobs_;
+  bool sleeping_ = false;
+  bool stop_ = false;
+  std::thread worker_;  // last: starts once the rest is built
 };
 
 }  // namespace bench

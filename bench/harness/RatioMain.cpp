@@ -1,7 +1,9 @@
 // Shared main for the benchmarks: runs them as Google Benchmark does, then prints, for every
 // pair "<case>/ours" and "<case>/peer", ours divided by peer on items per second (or on
 // bytes per second, or the inverse of the time per iteration when neither is counted), and
-// beside it what each side costs in CPU time per operation.
+// beside it what each side costs in CPU time per operation. A case may have further peers,
+// "<case>/peer_<name>": each gets a row of its own ("<case> vs <name>") against the same runs
+// of ours.
 //
 // With --benchmark_repetitions=N (and --benchmark_enable_random_interleaving, which
 // alternates the cases) the k-th repetition of one side is paired with the k-th of the
@@ -110,50 +112,17 @@ public:
     for (const auto& [name, ours] : figures_) {
       auto pos = name.find("/ours");
       if (pos == std::string::npos) continue;
-      std::string peerName = name;
-      peerName.replace(pos, 5, "/peer");
-      auto it = figures_.find(peerName);
-      if (it == figures_.end()) continue;
-      const auto& peer = it->second;
-      const char* basis = "time";
-      std::vector<double> ratios, cpuRatios, cpuOurs, cpuPeer, switchesOurs, switchesPeer;
-      for (std::size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
-        double r = ratio(ours[i], peer[i], basis);
-        if (r <= 0) continue;
-        ratios.push_back(r);
-        cpuOurs.push_back(ours[i].cpuPerOperation);
-        cpuPeer.push_back(peer[i].cpuPerOperation);
-        if (peer[i].cpuPerOperation > 0) cpuRatios.push_back(ours[i].cpuPerOperation / peer[i].cpuPerOperation);
-        if (ours[i].switchesPerOperation >= 0 && peer[i].switchesPerOperation >= 0) {
-          switchesOurs.push_back(ours[i].switchesPerOperation);
-          switchesPeer.push_back(peer[i].switchesPerOperation);
-        }
+      const std::string head = name.substr(0, pos) + "/peer";
+      const std::string tail = name.substr(pos + 5);
+      for (const auto& [peerName, peer] : figures_) {
+        // "<head><tail>" or "<head>_<what><tail>".
+        if (peerName.size() < head.size() + tail.size() || peerName.compare(0, head.size(), head) != 0 ||
+            peerName.compare(peerName.size() - tail.size(), tail.size(), tail) != 0)
+          continue;
+        const std::string what = peerName.substr(head.size(), peerName.size() - head.size() - tail.size());
+        if (!what.empty() && (what.size() < 2 || what[0] != '_' || what.find('/') != std::string::npos)) continue;
+        printRow(labels_.at(name) + (what.empty() ? "" : " vs " + what.substr(1)), ours, peer);
       }
-      if (ratios.empty()) continue;
-      const auto [minRatio, maxRatio] = std::minmax_element(ratios.begin(), ratios.end());
-      std::string cpuRatio = "-", cpuRange = "-";
-      if (!cpuRatios.empty()) {
-        const auto [minCpu, maxCpu] = std::minmax_element(cpuRatios.begin(), cpuRatios.end());
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "%.2fx", median(cpuRatios));
-        cpuRatio = buf;
-        std::snprintf(buf, sizeof buf, "%7.2fx-%7.2fx", *minCpu, *maxCpu);
-        cpuRange = buf;
-      }
-      const std::string unit = ours.front().perItem ? "/item" : "/iter";
-      const bool sideAlone = ours.front().sideAlone && peer.front().sideAlone;
-      std::string switches;
-      if (!switchesOurs.empty()) {
-        char buf[80];
-        std::snprintf(buf, sizeof buf, "; switches%s %.2f / %.2f", unit.c_str(), median(switchesOurs),
-                      median(switchesPeer));
-        switches = buf;
-      }
-      std::printf("%-48s %8.2fx %7.2fx-%7.2fx %11s %11s %9s %17s %5zu (%s, %s; cpu%s%s%s)\n", labels_.at(name).c_str(),
-                  median(ratios), *minRatio, *maxRatio, duration(median(cpuOurs)).c_str(),
-                  duration(median(cpuPeer)).c_str(), cpuRatio.c_str(), cpuRange.c_str(), ratios.size(), basis,
-                  ours.front().wall ? "wall" : "cpu time", unit.c_str(), sideAlone ? ", each side alone" : "",
-                  switches.c_str());
     }
     std::printf(
         "\nours/peer: throughput, the median of paired repetitions (above 1: ours is faster). cpu: process CPU time\n"
@@ -163,6 +132,48 @@ public:
   }
 
 private:
+  static void printRow(const std::string& label, const std::vector<Figure>& ours, const std::vector<Figure>& peer) {
+    const char* basis = "time";
+    std::vector<double> ratios, cpuRatios, cpuOurs, cpuPeer, switchesOurs, switchesPeer;
+    for (std::size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+      double r = ratio(ours[i], peer[i], basis);
+      if (r <= 0) continue;
+      ratios.push_back(r);
+      cpuOurs.push_back(ours[i].cpuPerOperation);
+      cpuPeer.push_back(peer[i].cpuPerOperation);
+      if (peer[i].cpuPerOperation > 0) cpuRatios.push_back(ours[i].cpuPerOperation / peer[i].cpuPerOperation);
+      if (ours[i].switchesPerOperation >= 0 && peer[i].switchesPerOperation >= 0) {
+        switchesOurs.push_back(ours[i].switchesPerOperation);
+        switchesPeer.push_back(peer[i].switchesPerOperation);
+      }
+    }
+    if (ratios.empty()) return;
+    const auto [minRatio, maxRatio] = std::minmax_element(ratios.begin(), ratios.end());
+    std::string cpuRatio = "-", cpuRange = "-";
+    if (!cpuRatios.empty()) {
+      const auto [minCpu, maxCpu] = std::minmax_element(cpuRatios.begin(), cpuRatios.end());
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%.2fx", median(cpuRatios));
+      cpuRatio = buf;
+      std::snprintf(buf, sizeof buf, "%7.2fx-%7.2fx", *minCpu, *maxCpu);
+      cpuRange = buf;
+    }
+    const std::string unit = ours.front().perItem ? "/item" : "/iter";
+    const bool sideAlone = ours.front().sideAlone && peer.front().sideAlone;
+    std::string switches;
+    if (!switchesOurs.empty()) {
+      char buf[80];
+      std::snprintf(buf, sizeof buf, "; switches%s %.2f / %.2f", unit.c_str(), median(switchesOurs),
+                    median(switchesPeer));
+      switches = buf;
+    }
+    std::printf("%-48s %8.2fx %7.2fx-%7.2fx %11s %11s %9s %17s %5zu (%s, %s; cpu%s%s%s)\n", label.c_str(),
+                median(ratios), *minRatio, *maxRatio, duration(median(cpuOurs)).c_str(),
+                duration(median(cpuPeer)).c_str(), cpuRatio.c_str(), cpuRange.c_str(), ratios.size(), basis,
+                ours.front().wall ? "wall" : "cpu time", unit.c_str(), sideAlone ? ", each side alone" : "",
+                switches.c_str());
+  }
+
   // The case's name without "/ours" and without the time basis ("serial_async", "get/64/threads:8").
   static std::string label(const benchmark::BenchmarkName& n) {
     std::string s = n.function_name;

@@ -113,7 +113,8 @@ FileLock::FileLock(const std::string& lockPath, Mode mode) {
   }
   const auto start = Clock::now();
   const bool busy = busyLocks().busy(lockPath, start);
-  const auto ownDeadline = start + (busy ? kBusyLockDeadline : kLockDeadline);
+  // A busy lock's deadline is now: one try, no wait.
+  const auto ownDeadline = busy ? start : start + kLockDeadline;
   const bool limited = waitLimit < ownDeadline;
   const auto deadline = limited ? waitLimit : ownDeadline;
   const int op = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;

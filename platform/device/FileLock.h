@@ -9,10 +9,10 @@
 // lock is never waited for without end: the constructor tries without blocking until the
 // deadline (kLockDeadline) and then gives up, and the caller treats what the lock guards as
 // unavailable. A lock given up on is reported on the console once, and for kBusyLockMemory
-// after it was last given up on, later attempts wait only briefly (kBusyLockDeadline), also
-// when it has been had meanwhile: a chain of operations on one held lock does not stall for a
-// deadline each, nor does a holder that lets go for a moment and takes it again win a whole
-// deadline back. The lock file is opened
+// after it was last given up on, later attempts try it once without waiting, also when it has
+// been had meanwhile: a chain of operations on one held lock (a flood of URLs, each reading a
+// pasteboard) costs one failed try each rather than a wait each, and a holder that lets go for
+// a moment and takes it again wins no deadline back. The lock file is opened
 // without following a link and must be a regular file: a folder, a link or a FIFO that
 // another process left in its place is taken away once (a link's target stays as it is) and
 // the lock file made anew, said once on the console.
@@ -24,8 +24,6 @@ namespace device {
 
 // How long a lock is waited for.
 inline constexpr std::chrono::milliseconds kLockDeadline{1000};
-// How long a lock that was given up on before is waited for, until it is taken again.
-inline constexpr std::chrono::milliseconds kBusyLockDeadline{50};
 // How long a lock given up on counts as busy.
 inline constexpr std::chrono::seconds kBusyLockMemory{30};
 

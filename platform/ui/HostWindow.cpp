@@ -262,10 +262,10 @@ bool HostWindow::Impl::editWithKey(TextInput& input, const GdkEventKey& key) {
   switch (keyval) {
     case GDK_KEY_Left:
     case GDK_KEY_KP_Left:
-      return move(CaretMove::Left);
+      return move(control ? CaretMove::WordLeft : CaretMove::Left);
     case GDK_KEY_Right:
     case GDK_KEY_KP_Right:
-      return move(CaretMove::Right);
+      return move(control ? CaretMove::WordRight : CaretMove::Right);
     case GDK_KEY_Up:
     case GDK_KEY_KP_Up:
       return move(CaretMove::Up);
@@ -280,10 +280,10 @@ bool HostWindow::Impl::editWithKey(TextInput& input, const GdkEventKey& key) {
       return move(control ? CaretMove::DocumentEnd : CaretMove::LineEnd);
     case GDK_KEY_Delete:
     case GDK_KEY_KP_Delete:
-      input.deleteForward();
+      control ? input.deleteWordForward() : input.deleteForward();
       return true;
     case GDK_KEY_BackSpace:
-      input.deleteBackward();
+      control ? input.deleteWordBackward() : input.deleteBackward();
       return true;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:

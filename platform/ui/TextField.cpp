@@ -1,7 +1,10 @@
 #include "ui/TextField.h"
 
+#include <pango/pango.h>
+
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "cg/Context.h"
 #include "ns/Format.h"
@@ -96,6 +99,43 @@ bool insidePair(const std::u16string& units, std::size_t index) {
   return index > 0 && index < units.size() && isLowSurrogate(units[index]) && isHighSurrogate(units[index - 1]);
 }
 
+// From `caret` (UTF-16 units) to the end of the next word, or back to the start of the word
+// before it, where the desktop's own text fields stop: its text layout's word boundaries.
+std::size_t wordBoundary(const std::u16string& units, std::size_t caret, bool forward) {
+  // Each code point with the UTF-16 offset it starts at (a lone surrogate stands as U+FFFD).
+  std::string utf8;
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < units.size();) {
+    offsets.push_back(i);
+    gunichar c = units[i];
+    std::size_t width = 1;
+    if (isHighSurrogate(units[i]) && i + 1 < units.size() && isLowSurrogate(units[i + 1])) {
+      c = 0x10000 + ((units[i] - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      width = 2;
+    } else if (isHighSurrogate(units[i]) || isLowSurrogate(units[i])) {
+      c = 0xFFFD;
+    }
+    char bytes[8] = {};
+    utf8.append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(c, bytes)));
+    i += width;
+  }
+  offsets.push_back(units.size());
+  const std::size_t n = offsets.size() - 1;
+  std::vector<PangoLogAttr> attrs(n + 1);
+  pango_get_log_attrs(utf8.data(), static_cast<int>(utf8.size()), -1, pango_language_get_default(), attrs.data(),
+                      static_cast<int>(attrs.size()));
+  std::size_t i =
+      static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), caret) - offsets.begin()) - 1;
+  if (forward) {
+    if (i < n) ++i;
+    while (i < n && !attrs[i].is_word_end) ++i;
+  } else {
+    if (i > 0) --i;
+    while (i > 0 && !attrs[i].is_word_start) --i;
+  }
+  return offsets[i];
+}
+
 // The byte offset of a UTF-16 offset (out of a surrogate pair, clamped to the end).
 std::size_t byteOffset(const std::string& text, std::size_t utf16) {
   if (auto b = ns::byteOffsetForUTF16Offset(text, utf16)) return *b;
@@ -180,6 +220,18 @@ void TextInput::moveCaret(CaretMove move, bool extend) {
       else if (caret < n)
         caret += insidePair(units, caret + 1) ? 2 : 1;
       break;
+    case CaretMove::WordLeft:
+    case CaretMove::WordRight: {
+      // A field's selection collapses to its edge; a view's moves on from there.
+      const bool forward = move == CaretMove::WordRight;
+      if (!extend && selection.length > 0) {
+        caret = forward ? selection.location + selection.length : selection.location;
+        if (isSingleLine()) break;
+      }
+      // Hidden text shows no words: its ends.
+      caret = hidesText() ? (forward ? n : 0) : wordBoundary(units, caret, forward);
+      break;
+    }
     case CaretMove::LineStart:
       if (isSingleLine()) caret = 0;
       while (caret > 0 && units[caret - 1] != u'\n') --caret;
@@ -190,11 +242,11 @@ void TextInput::moveCaret(CaretMove move, bool extend) {
       break;
     case CaretMove::Up:
     case CaretMove::Down:
-      if (auto offset = caretOffsetOnAdjacentLine(caret, move == CaretMove::Down)) {
-        caret = std::min(*offset, n);
-      } else if (!extend && selection.length > 0) {
+      // Without Shift, a selection's line move starts at its edge on that side (a field's ends
+      // there).
+      if (!extend && selection.length > 0)
         caret = move == CaretMove::Up ? selection.location : selection.location + selection.length;
-      }
+      if (auto offset = caretOffsetOnAdjacentLine(caret, move == CaretMove::Down)) caret = std::min(*offset, n);
       break;
     case CaretMove::DocumentStart:
       caret = 0;
@@ -236,6 +288,28 @@ void TextInput::deleteForward() {
   if (selection.location >= units.size()) return;
   const std::size_t n = insidePair(units, selection.location + 1) ? 2 : 1;
   replaceCharactersInRange(ns::Range{selection.location, n}, "");
+}
+
+void TextInput::deleteWordBackward() {
+  const ns::Range selection = selectedRange();
+  if (selection.length > 0) {
+    replaceCharactersInRange(selection, "");
+    return;
+  }
+  const std::u16string units = ns::toUTF16(text());
+  const std::size_t start = hidesText() ? 0 : wordBoundary(units, selection.location, false);
+  if (start < selection.location) replaceCharactersInRange(ns::Range{start, selection.location - start}, "");
+}
+
+void TextInput::deleteWordForward() {
+  const ns::Range selection = selectedRange();
+  if (selection.length > 0) {
+    replaceCharactersInRange(selection, "");
+    return;
+  }
+  const std::u16string units = ns::toUTF16(text());
+  const std::size_t end = hidesText() ? units.size() : wordBoundary(units, selection.location, true);
+  if (end > selection.location) replaceCharactersInRange(ns::Range{selection.location, end - selection.location}, "");
 }
 
 std::string TextInput::selectedText() const {

@@ -90,8 +90,9 @@ enum class ReturnKeyType {
 enum class TextBorderStyle { None = 0, Line = 1, Bezel = 2, RoundedRect = 3 };
 enum class TextFieldViewMode { Never = 0, WhileEditing = 1, UnlessEditing = 2, Always = 3 };
 
-// Where the caret goes (Home and End: the start and end of the caret's line).
-enum class CaretMove { Left, Right, LineStart, LineEnd, Up, Down, DocumentStart, DocumentEnd };
+// Where the caret goes (Home and End: the start and end of the caret's line; a word left: the
+// start of the word before the caret, right: the end of the word after it).
+enum class CaretMove { Left, Right, WordLeft, WordRight, LineStart, LineEnd, Up, Down, DocumentStart, DocumentEnd };
 
 // What takes typed text: the real window sends keys to the key window's first responder
 // when it is one. The input keeps a selection (UTF-16 units; empty: the caret): typing
@@ -120,6 +121,10 @@ public:
   void selectAll();
   // Deletes the selection, else the character after the caret.
   void deleteForward();
+  // Deletes the selection, else back to the start of the word before the caret, or on to the
+  // end of the word after it.
+  void deleteWordBackward();
+  void deleteWordForward();
   // The selected text; empty when the input hides what it holds (a password).
   std::string selectedText() const;
   // Replaces the selection with pasted text (a one-line input turns line breaks into spaces).

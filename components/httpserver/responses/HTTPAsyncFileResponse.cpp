@@ -23,37 +23,40 @@ constexpr std::size_t kMinimumRead = 4096;
 
 }  // namespace
 
-std::optional<std::uint64_t> HTTPAsyncFileResponse::fileLengthAtPath(const std::string& filePath) {
+std::optional<HTTPAsyncFileResponse::OpenedFile> HTTPAsyncFileResponse::openFileAtPath(const std::string& filePath) {
   if (filePath.empty()) {
     HTTP_RESPONSE_LOG_WARN("%@: Init failed - Nil filePath", kFileName);
     return std::nullopt;
   }
-  // The size of what open() will read, so a symbolic link counts as its target.
+  // Non-blocking so that a special file cannot stall the connection's queue.
+  const int fd = ::open(filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat attributes {};
-  if (::stat(filePath.c_str(), &attributes) != 0) {
-    HTTP_RESPONSE_LOG_WARN("%@: Init failed - Unable to get file attributes. filePath: %@", kFileName, filePath);
+  if (fd == -1 || ::fstat(fd, &attributes) != 0) {
+    if (fd != -1) ::close(fd);
+    HTTP_RESPONSE_LOG_WARN("%@: Init failed - Unable to open file. filePath: %@", kFileName, filePath);
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(attributes.st_size);
+  return OpenedFile{fd, static_cast<std::uint64_t>(attributes.st_size)};
 }
 
 std::shared_ptr<HTTPAsyncFileResponse> HTTPAsyncFileResponse::create(
     const std::string& filePath, const std::shared_ptr<HTTPResponseOwner>& connection) {
-  auto length = fileLengthAtPath(filePath);
-  if (!length) return nullptr;
-  return std::make_shared<HTTPAsyncFileResponse>(Passkey{}, filePath, *length, connection);
+  auto file = openFileAtPath(filePath);
+  if (!file) return nullptr;
+  return std::make_shared<HTTPAsyncFileResponse>(Passkey{}, filePath, *file, connection);
 }
 
-HTTPAsyncFileResponse::HTTPAsyncFileResponse(Passkey, std::string filePath, std::uint64_t fileLength,
+HTTPAsyncFileResponse::HTTPAsyncFileResponse(Passkey, std::string filePath, OpenedFile file,
                                              std::weak_ptr<HTTPResponseOwner> connection)
     : filePath_(std::move(filePath)),
-      fileLength_(fileLength),
+      fileLength_(file.length),
       readQueue_(dispatch::Queue::serial("HTTPAsyncFileResponse")),
-      connection_(std::move(connection)) {}
+      connection_(std::move(connection)),
+      fileFD_(file.fd) {}
 
 HTTPAsyncFileResponse::~HTTPAsyncFileResponse() {
   // May run on the read queue, when a read event held the last reference.
-  if (readSource_ && !closed_) cancelReadSource();
+  if (!closed_) closeFile();
 }
 
 template <class F>
@@ -81,20 +84,13 @@ void HTTPAsyncFileResponse::notifyAvailableData() {
   }
 }
 
-bool HTTPAsyncFileResponse::openFileAndSetupReadSource() {
-  fileFD_ = ::open(filePath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fileFD_ == -1) {
-    HTTP_RESPONSE_LOG_ERROR("%@: Unable to open file. filePath: %@", kFileName, filePath_);
-    abort();
-    return false;
-  }
+bool HTTPAsyncFileResponse::setupReadSource() {
   int sourceError = 0;
   readSource_ = dispatch::Source::read(fileFD_, readQueue_, &sourceError);
   if (!readSource_) {
     HTTP_RESPONSE_LOG_ERROR("%@: Unable to watch file (%@). filePath: %@", kFileName, std::strerror(sourceError),
                             filePath_);
-    ::close(fileFD_);
-    fileFD_ = -1;
+    closeFile();
     abort();
     return false;
   }
@@ -110,8 +106,8 @@ bool HTTPAsyncFileResponse::openFileAndSetupReadSource() {
 
 bool HTTPAsyncFileResponse::openFileIfNeeded() {
   if (aborted_ || closed_) return false;
-  if (fileFD_ != -1) return true;
-  return openFileAndSetupReadSource();
+  if (readSource_) return true;
+  return setupReadSource();
 }
 
 std::uint64_t HTTPAsyncFileResponse::offset() {
@@ -154,7 +150,7 @@ ns::Data HTTPAsyncFileResponse::readDataOfLength(std::size_t length) {
 void HTTPAsyncFileResponse::connectionDidClose() {
   onReadQueue([this] {
     connection_.reset();
-    if (fileFD_ != -1 && !closed_) cancelReadSource();
+    if (!closed_) closeFile();
   });
 }
 
@@ -239,8 +235,13 @@ void HTTPAsyncFileResponse::resumeReadSource() {
   }
 }
 
-void HTTPAsyncFileResponse::cancelReadSource() {
+void HTTPAsyncFileResponse::closeFile() {
   closed_ = true;
+  // The source's cancel handler closes the descriptor once it has one.
+  if (!readSource_) {
+    ::close(fileFD_);
+    return;
+  }
   readSource_.cancel();
   if (readSourceSuspended_) {
     readSourceSuspended_ = false;

@@ -20,18 +20,25 @@
 // Threads: every operation may be called from the connection's queue; the read state is
 // touched only on the read queue (operations enter it synchronously, which waits at most for
 // one read in progress). The path is used as given (symbolic links are not resolved). The
-// file is opened on first use and closed when the read source is cancelled: by
-// connectionDidClose or when the response is released.
+// file is opened at creation, so that the length told and the bytes read are those of one
+// file whatever another program puts at the path later, and closed by connectionDidClose or
+// when the response is released.
 class HTTPAsyncFileResponse : public HTTPResponse {
 protected:
   struct Passkey {};
 
 public:
-  // Nullptr (with a warning) when the path is empty or its attributes cannot be read.
+  // A file opened for reading and the length its descriptor told.
+  struct OpenedFile {
+    int fd;
+    std::uint64_t length;
+  };
+
+  // Nullptr (with a warning) when the path is empty or the file cannot be opened.
   static std::shared_ptr<HTTPAsyncFileResponse> create(const std::string& filePath,
                                                        const std::shared_ptr<HTTPResponseOwner>& connection);
-  HTTPAsyncFileResponse(Passkey, std::string filePath, std::uint64_t fileLength,
-                        std::weak_ptr<HTTPResponseOwner> connection);
+  // Takes over the file's descriptor.
+  HTTPAsyncFileResponse(Passkey, std::string filePath, OpenedFile file, std::weak_ptr<HTTPResponseOwner> connection);
   ~HTTPAsyncFileResponse() override;
 
   std::uint64_t contentLength() override { return fileLength_; }
@@ -46,8 +53,8 @@ public:
   void abort();
 
 protected:
-  // The file's size, or nullopt after logging why the response cannot be made.
-  static std::optional<std::uint64_t> fileLengthAtPath(const std::string& filePath);
+  // The file opened, or nullopt after logging why the response cannot be made.
+  static std::optional<OpenedFile> openFileAtPath(const std::string& filePath);
 
   // Called on the read queue after each read with the bytes held in the read buffer. This
   // class hands all of them out; a derived response may transform them and keep some back.
@@ -77,17 +84,17 @@ protected:
   dispatch::Queue readQueue_;
 
 private:
-  bool openFileAndSetupReadSource();
+  bool setupReadSource();
   bool openFileIfNeeded();
   void readEvent();
   void pauseReadSource();
-  void cancelReadSource();
+  void closeFile();
   template <class F>
   auto onReadQueue(F&& fn);
 
   std::weak_ptr<HTTPResponseOwner> connection_;
-  int fileFD_ = -1;
-  bool closed_ = false;  // the read source was cancelled and the descriptor closed
+  int fileFD_;
+  bool closed_ = false;  // the descriptor was closed (with the read source, once there is one)
   dispatch::Source readSource_;
   bool readSourceSuspended_ = false;
 };

@@ -21,16 +21,16 @@ constexpr std::size_t kMinimumGrowth = 256;
 std::shared_ptr<HTTPDynamicFileResponse> HTTPDynamicFileResponse::create(
     const std::string& filePath, const std::shared_ptr<HTTPResponseOwner>& connection, const std::string& separator,
     ns::Dictionary replacementDictionary) {
-  auto length = fileLengthAtPath(filePath);
-  if (!length) return nullptr;
-  return std::make_shared<HTTPDynamicFileResponse>(Passkey{}, filePath, *length, connection, separator,
+  auto file = openFileAtPath(filePath);
+  if (!file) return nullptr;
+  return std::make_shared<HTTPDynamicFileResponse>(Passkey{}, filePath, *file, connection, separator,
                                                    std::move(replacementDictionary));
 }
 
-HTTPDynamicFileResponse::HTTPDynamicFileResponse(Passkey key, std::string filePath, std::uint64_t fileLength,
+HTTPDynamicFileResponse::HTTPDynamicFileResponse(Passkey key, std::string filePath, OpenedFile file,
                                                  std::weak_ptr<HTTPResponseOwner> connection, std::string separator,
                                                  ns::Dictionary replacementDictionary)
-    : HTTPAsyncFileResponse(key, std::move(filePath), fileLength, std::move(connection)),
+    : HTTPAsyncFileResponse(key, std::move(filePath), file, std::move(connection)),
       separator_(std::move(separator)),
       replacementDict_(std::move(replacementDictionary)) {}
 

@@ -21,14 +21,13 @@ class HTTPDynamicFileResponse : public HTTPAsyncFileResponse {
 public:
   static constexpr std::size_t kMaxTokenLength = 262144;
 
-  // Nullptr (with a warning) when the path is empty or its attributes cannot be read.
+  // Nullptr (with a warning) when the path is empty or the file cannot be opened.
   static std::shared_ptr<HTTPDynamicFileResponse> create(const std::string& filePath,
                                                          const std::shared_ptr<HTTPResponseOwner>& connection,
                                                          const std::string& separator,
                                                          ns::Dictionary replacementDictionary);
-  HTTPDynamicFileResponse(Passkey, std::string filePath, std::uint64_t fileLength,
-                          std::weak_ptr<HTTPResponseOwner> connection, std::string separator,
-                          ns::Dictionary replacementDictionary);
+  HTTPDynamicFileResponse(Passkey, std::string filePath, OpenedFile file, std::weak_ptr<HTTPResponseOwner> connection,
+                          std::string separator, ns::Dictionary replacementDictionary);
 
   // The length is unknown until the end: the body is chunked and byte ranges do not apply.
   std::uint64_t contentLength() override { return 0; }

@@ -24,14 +24,22 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(const std::string& fi
     return nullptr;
   }
   std::string resolved = ns::path::resolvingSymlinksInPath(filePath);
+  // Opened once, now: the length told and the bytes served are those of this one file, even
+  // when another program replaces or truncates it under its path later. Its links were just
+  // resolved, so one found at the end now was put there since; non-blocking so that a special
+  // file cannot stall the connection's queue.
+  const int fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   struct stat attributes {};
-  if (::stat(resolved.c_str(), &attributes) != 0) {
-    HTTP_RESPONSE_LOG_WARN("%@: Init failed - Unable to get file attributes. filePath: %@", kHTTPFileResponseFileName,
-                           resolved);
+  if (fd == -1 || ::fstat(fd, &attributes) != 0) {
+    if (fd != -1) ::close(fd);
+    HTTP_RESPONSE_LOG_WARN("%@: Init failed - Unable to open file. filePath: %@", kHTTPFileResponseFileName, resolved);
     return nullptr;
   }
-  return std::make_shared<HTTPFileResponse>(Passkey{}, std::move(resolved),
-                                            static_cast<std::uint64_t>(attributes.st_size), connection);
+  auto response = std::make_shared<HTTPFileResponse>(Passkey{}, std::move(resolved),
+                                                     static_cast<std::uint64_t>(attributes.st_size), connection);
+  response->fileFD_ = fd;
+  response->openedAtCreation_ = true;
+  return response;
 }
 
 std::shared_ptr<HTTPFileResponse> HTTPFileResponse::createResolved(
@@ -69,6 +77,7 @@ void HTTPFileResponse::resetToResolved(std::string resolvedPath, const HTTPOpenF
   aborted_ = false;
   identity_ = identity;
   lengthFromFile_ = false;
+  openedAtCreation_ = false;
 }
 
 std::uint64_t HTTPFileResponse::contentLength() {
@@ -93,7 +102,7 @@ bool HTTPFileResponse::openFile() {
     // Once only: the length told in the head stays the length served.
     if (cachedFile_ && !lengthFromFile_) fileLength_ = cachedFile_->identity.size;
     lengthFromFile_ = true;
-  } else {
+  } else if (!openedAtCreation_) {
     // Non-blocking so that a special file in the root cannot stall the connection's queue.
     fileFD_ = ::open(filePath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }

@@ -11,16 +11,18 @@
 #include "httpserver/responses/HTTPOpenFileCache.h"
 
 // A file sent whole or by byte ranges, read synchronously on the connection's queue. The
-// path's symbolic links are resolved at creation; the file is opened on first use and closed
-// when the response is released. A read error, or a file that ends before the length seen at
-// creation, aborts the response (the connection disconnects after what it had written).
+// path's symbolic links are resolved at creation; the file is opened at creation (create) or
+// on first use (createResolved) and closed when the response is released. A read error, or a
+// file that ends before the length told, aborts the response (the connection disconnects
+// after what it had written).
 //
 // Used only on the connection's queue; no internal locking.
 class HTTPFileResponse : public HTTPResponse {
   struct Passkey {};
 
 public:
-  // Nullptr (with a warning) when the path is empty or its attributes cannot be read.
+  // Opens the file: its length and bytes are those of the file the path named then.
+  // Nullptr (with a warning) when the path is empty or the file cannot be opened.
   static std::shared_ptr<HTTPFileResponse> create(const std::string& filePath,
                                                   const std::shared_ptr<HTTPResponseOwner>& connection);
   // For a caller that has already resolved the path's links and read the file's size.
@@ -75,5 +77,6 @@ private:
   int fileFD_ = -1;
   std::optional<HTTPOpenFileCache::Identity> identity_;
   bool lengthFromFile_ = false;                          // fileLength_ is what the open descriptor told
+  bool openedAtCreation_ = false;                        // never opened again by path once let go
   std::shared_ptr<HTTPOpenFileCache::File> cachedFile_;  // owns fileFD_ when set
 };

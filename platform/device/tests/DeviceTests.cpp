@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -738,19 +739,33 @@ TEST_F(DeviceTest, WhatStandsWhereTheInboxLockBelongsIsTakenAway) {
 // Another process that lets a lock go for a moment and takes it again does not win back the
 // whole deadline at each turn: a lock given up on stays busy for a while even once it has
 // been had (each wait of a second held the main thread a second, a reply URL at a time).
-// Said once for the while.
+// While busy, each attempt tries it once and waits for nothing, however many there are (a
+// brief wait each still added up to seconds over an inbox take). Said once for the while.
 TEST_F(DeviceTest, ALockLetGoForAMomentStaysBusy) {
   const std::string lock = dir_ + "/cycled.lock";
   LogCapture log;
+  std::chrono::nanoseconds waitedOnceGivenUp{};
   for (int turn = 0; turn < 3; ++turn) {
     SCOPED_TRACE(turn);
     {
       const device::FileLock held(lock, device::FileLock::Mode::Exclusive);
       ASSERT_TRUE(held.locked());
-      EXPECT_FALSE(device::FileLock(lock, device::FileLock::Mode::Shared).locked());
+      const auto waited = device::FileLock::waitedOnThisThread();
+      for (int attempt = 0; attempt < 64; ++attempt) {
+        const device::FileLock again(lock,
+                                     attempt % 2 ? device::FileLock::Mode::Exclusive : device::FileLock::Mode::Shared);
+        EXPECT_FALSE(again.locked());
+        EXPECT_EQ(again.error(), EWOULDBLOCK);
+        // The first attempt of all waits for the holder until the deadline.
+        if (turn == 0 && attempt == 0) {
+          EXPECT_GT(device::FileLock::waitedOnThisThread(), waited);
+          waitedOnceGivenUp = device::FileLock::waitedOnThisThread();
+        }
+      }
     }
     EXPECT_TRUE(device::FileLock(lock, device::FileLock::Mode::Shared).locked());
   }
+  EXPECT_EQ(device::FileLock::waitedOnThisThread(), waitedOnceGivenUp);
   const std::string text = log.text();
   std::size_t said = 0;
   for (auto at = text.find(lock); at != std::string::npos; at = text.find(lock, at + 1)) ++said;

@@ -40,8 +40,9 @@ constexpr int kBlocked = 8;
 constexpr long kWidth = 4;
 // Each step gets this long. The pool lends a worker within milliseconds of one blocking; a
 // pool that waited for blocked jobs to come back would take forever, and one that lent a
-// worker a second would take eight. Generous for a loaded two-core machine under a sanitizer.
-constexpr auto kStep = std::chrono::milliseconds(1500);
+// worker a second would take eight. Generous for a loaded two-core machine under a sanitizer:
+// a step takes tens of milliseconds there.
+constexpr auto kStep = std::chrono::milliseconds(900);
 
 bool within(const std::function<bool()>& done) {
   const auto until = Clock::now() + kStep;

@@ -563,4 +563,128 @@ TEST_F(HostWindowTest, ATextViewEditsAcrossItsLines) {
   EXPECT_LT(view->caretRect().minY(), 20);
 }
 
+// Ctrl with the caret keys goes by words, as the desktop's own fields find them: left to the
+// start of the word before the caret, right to the end of the one after it (punctuation and
+// spaces between are passed over; a run of CJK text between punctuation is one word; a
+// combining mark or a character outside the basic plane stays whole); Shift extends the
+// selection so; Ctrl+Backspace and Ctrl+Delete take what that move passes over, or the
+// selection. Without Shift a field's selection collapses to its edge, while a view moves on
+// from there (by a word or a line). A password shows no words: its ends.
+TEST_F(HostWindowTest, CtrlWithTheCaretKeysGoesByWords) {
+  auto window = ui::Window::create();
+  window->setBackgroundColor(Color::whiteColor());
+  auto field = std::make_shared<ui::TextField>(Rect(20, 40, 335, 36));
+  field->setBorderStyle(ui::TextBorderStyle::RoundedRect);
+  auto password = std::make_shared<ui::TextField>(Rect(20, 90, 335, 36));
+  password->setSecureTextEntry(true);
+  auto view = std::make_shared<ui::TextView>(Rect(20, 140, 300, 80));
+  view->setFont(ui::Font::systemFontOfSize(14));
+  window->addSubview(field);
+  window->addSubview(password);
+  window->addSubview(view);
+  window->makeKeyAndVisible();
+  const auto waitFor = [](const std::function<bool()>& done) {
+    return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 100, 58)) << "no frame reached the display";
+  ASSERT_TRUE(waitFor([&] { return field->isFirstResponder(); }));
+
+  const std::string words = "hello, world  foo.bar";
+  const std::string cjk =
+      "\xe4\xb8\xad\xe6\x96\x87\xef\xbc\x8c\xe8\xbe\x93\xe5\x85\xa5\xe6\xb3\x95 test";  // 中文，输入法
+  const std::string marks = "e\xcc\x81te cafe\xcc\x81 x";                               // e and U+0301, twice
+  const std::string astral =
+      "a\xf0\x9f\x98\x80"
+      "b c";  // U+1F600: two UTF-16 units
+  const std::string lines = "one two\nthree four";
+  enum Input { Field, Password, View };
+  struct Case {
+    Input input;
+    std::string text;
+    ns::Range before;  // the caret at its end
+    std::initializer_list<const char*> keys;
+    std::string after;  // empty: the text unchanged
+    ns::Range selection;
+  };
+  const Case cases[] = {
+      {Field, words, {21, 0}, {"ctrl+Left"}, "", {18, 0}},
+      {Field, words, {21, 0}, {"ctrl+Left", "ctrl+Left"}, "", {14, 0}},
+      {Field, words, {21, 0}, {"ctrl+Left", "ctrl+Left", "ctrl+Left"}, "", {7, 0}},
+      {Field, words, {17, 0}, {"ctrl+Left"}, "", {14, 0}},
+      {Field, words, {3, 0}, {"ctrl+Left"}, "", {0, 0}},
+      {Field, words, {0, 0}, {"ctrl+Right"}, "", {5, 0}},
+      {Field, words, {0, 0}, {"ctrl+Right", "ctrl+Right"}, "", {12, 0}},
+      {Field, words, {6, 0}, {"ctrl+Right", "ctrl+Right", "ctrl+Right"}, "", {21, 0}},
+      {Field, words, {9, 0}, {"ctrl+shift+Right"}, "", {9, 3}},
+      {Field, words, {9, 0}, {"ctrl+shift+Right", "ctrl+shift+Left", "ctrl+shift+Left"}, "", {0, 9}},
+      {Field, words, {3, 6}, {"ctrl+Right"}, "", {9, 0}},
+      {Field, words, {3, 6}, {"ctrl+Left"}, "", {3, 0}},
+      {Field, words, {9, 0}, {"ctrl+BackSpace"}, "hello, rld  foo.bar", {7, 0}},
+      {Field, words, {14, 0}, {"ctrl+BackSpace"}, "hello, foo.bar", {7, 0}},
+      {Field, words, {9, 0}, {"ctrl+Delete"}, "hello, wo  foo.bar", {9, 0}},
+      {Field, words, {12, 0}, {"ctrl+Delete"}, "hello, world.bar", {12, 0}},
+      {Field, words, {3, 6}, {"ctrl+Delete"}, "helrld  foo.bar", {3, 0}},
+      {Field, words, {3, 6}, {"ctrl+BackSpace"}, "helrld  foo.bar", {3, 0}},
+      {Field, words, {9, 0}, {"shift+Home"}, "", {0, 9}},
+      {Field, words, {9, 0}, {"shift+Home", "shift+End"}, "", {9, 12}},
+      {Field, cjk, {11, 0}, {"ctrl+Left"}, "", {7, 0}},
+      {Field, cjk, {11, 0}, {"ctrl+Left", "ctrl+Left"}, "", {3, 0}},
+      {Field, cjk, {0, 0}, {"ctrl+Right"}, "", {2, 0}},
+      {Field, cjk, {2, 0}, {"ctrl+Right"}, "", {6, 0}},
+      {Field, cjk, {6, 0}, {"ctrl+BackSpace"}, "\xe4\xb8\xad\xe6\x96\x87\xef\xbc\x8c test", {3, 0}},
+      {Field, marks, {0, 0}, {"ctrl+Right"}, "", {4, 0}},
+      {Field, marks, {5, 0}, {"ctrl+Right"}, "", {10, 0}},
+      {Field, marks, {10, 0}, {"ctrl+BackSpace"}, "e\xcc\x81te  x", {5, 0}},
+      {Field, marks, {0, 0}, {"ctrl+Delete"}, " cafe\xcc\x81 x", {0, 0}},
+      {Field, astral, {0, 0}, {"ctrl+Right", "ctrl+Right"}, "", {4, 0}},
+      {Field, astral, {6, 0}, {"ctrl+Left", "ctrl+Left"}, "", {3, 0}},
+      {Field, astral, {3, 0}, {"ctrl+shift+Left"}, "", {0, 3}},
+      {Field, astral, {3, 0}, {"ctrl+BackSpace"}, "b c", {0, 0}},
+      {Password, "abc def", {7, 0}, {"ctrl+Left"}, "", {0, 0}},
+      {Password, "abc def", {1, 0}, {"ctrl+Delete"}, "a", {1, 0}},
+      {View, lines, {9, 0}, {"ctrl+Left"}, "", {8, 0}},
+      {View, lines, {9, 0}, {"ctrl+Left", "ctrl+Left"}, "", {4, 0}},
+      {View, lines, {5, 0}, {"ctrl+Right", "ctrl+Right"}, "", {13, 0}},
+      {View, lines, {1, 4}, {"ctrl+Right"}, "", {7, 0}},
+      {View, lines, {1, 4}, {"ctrl+Left"}, "", {0, 0}},
+      {View, lines, {8, 0}, {"ctrl+BackSpace"}, "one three four", {4, 0}},
+      {View, lines, {7, 0}, {"ctrl+Delete"}, "one two four", {7, 0}},
+      {View, lines, {12, 0}, {"shift+Home"}, "", {8, 4}},
+      {View, lines, {12, 0}, {"shift+Home", "shift+End"}, "", {12, 6}},
+      {View, lines, {8, 5}, {"Up"}, "", {0, 0}},
+      {View, lines, {8, 0}, {"shift+Up", "Down"}, "", {18, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::shared_ptr<ui::TextInput> input = c.input == Field ? std::static_pointer_cast<ui::TextInput>(field)
+                                                 : c.input == Password
+                                                     ? std::static_pointer_cast<ui::TextInput>(password)
+                                                     : std::static_pointer_cast<ui::TextInput>(view);
+    ASSERT_TRUE(std::dynamic_pointer_cast<ui::Responder>(input)->becomeFirstResponder());
+    if (c.input == View)
+      view->setText(c.text);
+    else
+      std::static_pointer_cast<ui::TextField>(input)->setText(c.text);
+    input->setSelectedRange(c.before);
+    const std::string after = c.after.empty() ? c.text : c.after;
+    // Each case changes something, so that waiting for its outcome waits for its keys.
+    ASSERT_FALSE(after == c.text && c.selection == input->selectedRange()) << *c.keys.begin() << " on " << c.text;
+    uitest::pressKeys(c.keys);
+    EXPECT_TRUE(waitFor([&] { return input->text() == after && input->selectedRange() == c.selection; }))
+        << *c.keys.begin() << " (" << c.keys.size() << " keys) on \"" << c.text << "\" at " << c.before.location << "+"
+        << c.before.length << ": \"" << input->text() << "\" " << input->selectedRange().location << "+"
+        << input->selectedRange().length;
+  }
+
+  // Text the input method makes is words like any: two characters entered by their code
+  // after a comma, and Ctrl+Left goes back over both.
+  ASSERT_TRUE(field->becomeFirstResponder());
+  field->setText("ab,");
+  uitest::pressKeys({"ctrl+shift+u", "4", "e", "2", "d", "space", "ctrl+shift+u", "6", "5", "8", "7", "space"});
+  ASSERT_TRUE(waitFor([&] { return field->text() == "ab,\xe4\xb8\xad\xe6\x96\x87"; })) << field->text();
+  uitest::pressKeys({"ctrl+Left"});
+  ASSERT_TRUE(waitFor([&] { return field->selectedRange() == ns::Range{3, 0}; })) << field->selectedRange().location;
+  uitest::pressKeys({"ctrl+Delete"});
+  ASSERT_TRUE(waitFor([&] { return field->text() == "ab,"; })) << field->text();
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/Device.h"
+#include "device/FileLock.h"
 #include "ns/FileManager.h"
 #include "ns/PropertyList.h"
 #include "testkit/ChildOnTempDevice.h"
@@ -135,6 +136,34 @@ TEST(Pasteboard, ValuesByType) {
 }
 
 // The other process of the test below: reads the general pasteboard and writes a named one.
+// Another process keeping a pasteboard's lock: the first operation waits for it until the
+// deadline and finds the pasteboard unavailable; the many after it (each URL of an inbox take
+// may read the general pasteboard) try the lock once each and wait for nothing. Let go, it
+// is had again at once.
+TEST(Pasteboard, OperationsOnAPasteboardAnotherProcessKeepsLockedWaitOnce) {
+  testkit::TempDevice device;
+  auto general = Pasteboard::generalPasteboard();
+  ASSERT_TRUE(general->setString("before"));
+  {
+    const device::FileLock held(device.device()->pasteboardsPath() + "/general.lock",
+                                device::FileLock::Mode::Exclusive);
+    ASSERT_TRUE(held.locked());
+    const auto before = device::FileLock::waitedOnThisThread();
+    EXPECT_FALSE(general->string());
+    const auto waited = device::FileLock::waitedOnThisThread();
+    EXPECT_GT(waited, before);
+    for (int i = 0; i < 64; ++i) {
+      EXPECT_FALSE(general->string());
+      EXPECT_FALSE(general->setString("while held"));
+      EXPECT_EQ(general->numberOfItems(), 0u);
+    }
+    EXPECT_EQ(device::FileLock::waitedOnThisThread(), waited);
+  }
+  EXPECT_EQ(general->string(), "before");
+  ASSERT_TRUE(general->setString("after"));
+  EXPECT_EQ(general->string(), "after");
+}
+
 TEST(PasteboardOtherProcess, DISABLED_ReadsAndWrites) {
   if (!testkit::joinParentsTempDevice())
     GTEST_SKIP() << "runs only as the child of Pasteboard.WritesAreSeenByAnotherProcess";

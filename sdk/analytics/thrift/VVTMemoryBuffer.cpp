@@ -64,6 +64,16 @@ ns::Data VVTMemoryBuffer::Storage::take(std::size_t offset, std::size_t length) 
   return ns::Data::withOwner(bytes + offset, length, std::move(owner));
 }
 
+void VVTMemoryBuffer::Storage::adopt(Block block) {
+  release();
+  bytes_ = block.bytes;
+  capacity_ = block.capacity;
+}
+
+VVTMemoryBuffer::Block VVTMemoryBuffer::Storage::detach() {
+  return {std::exchange(bytes_, nullptr), std::exchange(capacity_, 0)};
+}
+
 void VVTMemoryBuffer::write(const void* bytes, std::size_t length) {
   if (length == 0) return;
   std::memcpy(appendSpace(length), bytes, length);
@@ -115,6 +125,25 @@ void VVTMemoryBuffer::clear(std::size_t keptCapacity) {
   }
   writePos_ = storage_.get();
   readPos_ = readEnd_ = writePos_;
+}
+
+void VVTMemoryBuffer::adopt(Block block) {
+  DCHECK(!storage_ && input_.empty());
+  if (!block.bytes) return;
+  storage_.adopt(block);
+  writePos_ = block.bytes;
+  capacityEnd_ = block.bytes + block.capacity;
+  readPos_ = readEnd_ = writePos_;
+}
+
+VVTMemoryBuffer::Block VVTMemoryBuffer::release(std::size_t& offset, std::size_t& length) {
+  offset = storage_ ? static_cast<std::size_t>(readPos_ - storage_.get()) : 0;
+  length = storage_ ? available() : 0;
+  Block block = storage_.detach();
+  input_ = ns::Data();
+  writePos_ = capacityEnd_ = nullptr;
+  readPos_ = readEnd_ = nullptr;
+  return block;
 }
 
 ns::Data VVTMemoryBuffer::data() const { return ns::Data(readPos_, available()); }

@@ -60,13 +60,24 @@ public:
   // The unread bytes, handed over without a copy where possible; the buffer is empty after.
   ns::Data takeData();
 
+  // Memory from malloc that a buffer writes into.
+  struct Block {
+    std::uint8_t* bytes = nullptr;
+    std::size_t capacity = 0;
+  };
+  // An empty buffer writes into `block` (which it owns from now on) until it needs more.
+  void adopt(Block block);
+  // Hands the written bytes' block over, with where the unread bytes lie in it; the buffer is
+  // empty after. An empty block when nothing was written.
+  Block release(std::size_t& offset, std::size_t& length);
+
 private:
   void grow(std::size_t length);
   [[noreturn]] void throwEndOfFile(std::size_t length) const;
 
   // The written bytes, from malloc at every size. Pages mapped afresh for each large buffer
   // would each cost a fault (and, on a virtual machine, an exit) on first touch every time;
-  // room that is kept and cleared (as VVTSerialize keeps it) is written again warm.
+  // blocks that are kept and adopted again (as VVTSerialize keeps them) are written warm.
   class Storage {
   public:
     Storage() = default;
@@ -80,6 +91,8 @@ private:
     std::size_t resize(std::size_t size, std::size_t keep);
     // [offset, offset + length) as data that owns the storage; the storage is empty after.
     ns::Data take(std::size_t offset, std::size_t length);
+    void adopt(Block block);
+    Block detach();
 
   private:
     void release();

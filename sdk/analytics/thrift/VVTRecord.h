@@ -129,9 +129,11 @@ struct EndOfFields {};
 
 }  // namespace vvt
 
-#define VVT_FIELD_MEMBER(id, name, Name, Type, requiredness, initial) \
-  vvt::Type::Value name##_{};                                         \
-  bool name##_isset_ = false;
+// The values first and their flags together after them: a flag beside each value would pad
+// it to the value's alignment, and a larger record costs its walk more cache lines.
+#define VVT_FIELD_MEMBER(id, name, Name, Type, requiredness, initial) vvt::Type::Value name##_{};
+
+#define VVT_FIELD_ISSET(id, name, Name, Type, requiredness, initial) bool name##_isset_ = false;
 
 #define VVT_FIELD_PARAMETER(id, name, Name, Type, requiredness, initial) vvt::Type::Value name,
 
@@ -167,9 +169,6 @@ struct EndOfFields {};
     FIELDS(VVT_FIELD_ACCESSORS)                                              \
                                                                              \
     void write(VVTBinaryProtocol& out) const override;                       \
-    /* Asks the cache, ahead of a write, for what the fields point at at */  \
-    /* `depth` (0: their objects, 1: a map's first entry, 2: its value). */  \
-    void prefetchFields(int depth) const;                                    \
     std::size_t writtenSize() const override;                                \
     void read(VVTBinaryProtocol& in) override;                               \
     void validate() const override;                                          \
@@ -180,4 +179,5 @@ struct EndOfFields {};
                                                                              \
   private:                                                                   \
     FIELDS(VVT_FIELD_MEMBER)                                                 \
+    FIELDS(VVT_FIELD_ISSET)                                                  \
   };

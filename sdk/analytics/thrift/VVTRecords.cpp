@@ -1,6 +1,7 @@
 #include "analytics/thrift/VVTRecords.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -55,16 +56,6 @@ void failDecoding(ns::KeyedUnarchiver& coder, std::string_view key) {
           {{ns::DebugDescriptionErrorKey, "Value for key (" + std::string(key) + ") is not of the record's type."}})));
 }
 
-// A large entry's records lie far beyond the caches, and its walk would wait on each in
-// turn: a list asks for the record some elements ahead of the one it writes, and, nearer
-// each time, for each level of what the record's fields point at.
-constexpr std::size_t kAhead[] = {10, 7, 4, 2};
-
-void prefetchLines(const void* p, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(p);
-  for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
-}
-
 // Elements of lists and values of maps: records, or the numbers of a map to i32. Each says
 // how it is written, read, described and held in a keyed archive (fromValue: nullopt when
 // the archived value is of another kind).
@@ -77,10 +68,6 @@ struct RecordElement {
   static void write(VVTBinaryProtocol& out, const Element& record) {
     if (!record) throw VVTProtocolException("A list or map holds a null record");
     record->write(out);
-  }
-  static void prefetch(const Element& record) { prefetchLines(record.get(), sizeof(Record)); }
-  static void prefetchFields(const Element& record, int depth) {
-    if (record) record->prefetchFields(depth);
   }
   // A null record fails the write, which then takes no room.
   static std::size_t size(const Element& record) { return record ? record->writtenSize() : 0; }
@@ -237,14 +224,7 @@ struct ListCodec : ObjectCodec<ListCodec<Element>, std::shared_ptr<std::vector<t
 
   static void write(VVTBinaryProtocol& out, const Value& v) {
     out.writeListBegin(Element::wireType, v->size());
-    const std::size_t n = v->size();
-    const auto* elements = v->data();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kAhead[0] < n) Element::prefetch(elements[i + kAhead[0]]);
-      for (int depth = 0; depth < 3; ++depth)
-        if (i + kAhead[depth + 1] < n) Element::prefetchFields(elements[i + kAhead[depth + 1]], depth);
-      Element::write(out, elements[i]);
-    }
+    for (const auto& element : *v) Element::write(out, element);
   }
   static std::size_t size(const Value& v) {
     std::size_t total = 5;  // element type and count
@@ -362,27 +342,6 @@ struct Codec<Map<Record>> : MapCodec<RecordElement<Record>> {};
 template <>
 struct Codec<I32Map> : MapCodec<I32Element> {};
 
-template <class T>
-void prefetchField(const T&, int) {}
-template <class T>
-void prefetchField(const std::shared_ptr<T>& p, int depth) {
-  if (p && depth == 0) prefetchLines(p.get(), sizeof(T));
-}
-template <class K, class V>
-void prefetchField(const std::shared_ptr<std::map<K, V, std::less<>>>& map, int depth) {
-  if (!map) return;
-  if (depth == 0) {
-    prefetchLines(map.get(), sizeof(*map));
-  } else if (!map->empty()) {
-    const auto& entry = *map->begin();
-    if (depth == 1) {
-      prefetchLines(&entry, sizeof(entry));
-    } else if constexpr (requires { entry.second.get(); }) {
-      if (entry.second) prefetchLines(entry.second.get(), sizeof(*entry.second));
-    }
-  }
-}
-
 // Table checks, at compile time.
 constexpr bool capitalizes(std::string_view name, std::string_view Name) {
   if (name.empty() || name.size() != Name.size() || name.substr(1) != Name.substr(1)) return false;
@@ -408,8 +367,6 @@ constexpr bool runFromOne(const std::int16_t (&ids)[N]) {
     out.writeFieldBegin(vvt::Type::wireType, id);                    \
     vvt::Codec<vvt::Type>::write(out, name##_);                      \
   }
-
-#define VVT_FIELD_PREFETCH(id, name, Name, Type, requiredness, initial) vvt::prefetchField(name##_, depth);
 
 #define VVT_FIELD_SIZE(id, name, Name, Type, requiredness, initial) \
   if (name##_isset_ && vvt::Codec<vvt::Type>::present(name##_)) {   \
@@ -450,8 +407,6 @@ constexpr bool runFromOne(const std::int16_t (&ids)[N]) {
   static_assert(vvt::runFromOne(Class::kFieldIds), "field ids must run from 1 without gaps");                    \
                                                                                                                  \
   Class::Class(FIELDS(VVT_FIELD_PARAMETER) vvt::EndOfFields) { FIELDS(VVT_FIELD_ASSIGN) }                        \
-                                                                                                                 \
-  void Class::prefetchFields(int depth) const { FIELDS(VVT_FIELD_PREFETCH) }                                     \
                                                                                                                  \
   void Class::write(VVTBinaryProtocol& out) const {                                                              \
     FIELDS(VVT_FIELD_WRITE)                                                                                      \
@@ -506,47 +461,66 @@ namespace {
 
 // Room for writing records, kept from one write to the next. A large entry written into
 // memory taken afresh each time touches new pages, each faulted in on first touch (on a
-// virtual machine also an exit to the host), which costs more than the rest of the write;
-// the bytes are copied out of kept room instead, in one pass, into data of their size.
-// One thread at a time uses it; another writing meanwhile takes room of its own.
-struct WriteRoom {
-  dispatch::Mutex mutex;
-  VVTMemoryBuffer buffer GUARDED_BY(mutex);
+// virtual machine also an exit to the host), which costs more than the rest of the write.
+// Copying the bytes out of kept room costs a second pass over them, which for an entry
+// beyond the caches is a good part of the write: the data takes the room itself instead, and
+// gives it back here when it is freed.
+class WriteRooms {
+public:
+  VVTMemoryBuffer::Block take() {
+    dispatch::MutexLock lock(mutex_);
+    if (count_ == 0) return {};
+    return rooms_[--count_];
+  }
+  void give(VVTMemoryBuffer::Block room) {
+    {
+      dispatch::MutexLock lock(mutex_);
+      if (count_ < kKept && room.capacity <= kKeptRoom) {
+        rooms_[count_++] = room;
+        return;
+      }
+    }
+    std::free(room.bytes);
+  }
+
+private:
+  // One for the write under way and one for the data of the last, still held.
+  static constexpr std::size_t kKept = 2;
+  // Room beyond this is freed: an entry that large is rare.
+  static constexpr std::size_t kKeptRoom = std::size_t{16} << 20;
+
+  dispatch::Mutex mutex_;
+  VVTMemoryBuffer::Block rooms_[kKept] GUARDED_BY(mutex_);
+  std::size_t count_ GUARDED_BY(mutex_) = 0;
 };
 
-// Room beyond this is freed after the write: an entry that large is rare.
-constexpr std::size_t kKeptRoom = std::size_t{16} << 20;
-
-ns::Data writeCopied(VVTMemoryBuffer& buffer, const VVTBase& record) {
-  buffer.clear(kKeptRoom);
-  VVTBinaryProtocol protocol(buffer);
-  record.write(protocol);
-  ns::Data bytes = buffer.data();
-  buffer.clear(kKeptRoom);
-  return bytes;
+WriteRooms& writeRooms() {
+  static auto* rooms = new WriteRooms();
+  return *rooms;
 }
 
 }  // namespace
 
 ns::Data VVTSerialize(const VVTBase& record) {
   // One walk of the record graph: sizing the buffer first would walk a large graph twice,
-  // and a graph beyond the caches costs more to walk than the copy.
-  static auto* room = new WriteRoom();
-  if (!room->mutex.try_lock()) {
-    VVTMemoryBuffer buffer;
-    VVTBinaryProtocol protocol(buffer);
-    record.write(protocol);
-    return buffer.takeData();
+  // and a graph beyond the caches costs more to walk than to write.
+  WriteRooms& rooms = writeRooms();
+  VVTMemoryBuffer buffer;
+  buffer.adopt(rooms.take());
+  VVTBinaryProtocol protocol(buffer);
+  record.write(protocol);
+  std::size_t offset = 0, length = 0;
+  VVTMemoryBuffer::Block room = buffer.release(offset, length);
+  if (!room.bytes) return ns::Data();
+  // Bytes that fill little of their room are copied out, so that small data never holds
+  // large room and the room serves the next write at once.
+  if (length < room.capacity / 4) {
+    ns::Data bytes(room.bytes + offset, length);
+    rooms.give(room);
+    return bytes;
   }
-  ns::Data bytes;
-  try {
-    bytes = writeCopied(room->buffer, record);
-  } catch (...) {
-    room->mutex.unlock();
-    throw;
-  }
-  room->mutex.unlock();
-  return bytes;
+  std::shared_ptr<const void> owner(room.bytes, [room](const void*) { writeRooms().give(room); });
+  return ns::Data::withOwner(room.bytes + offset, length, std::move(owner));
 }
 
 const std::vector<std::string>& VVTCodingClassNames() {

@@ -24,9 +24,9 @@ VVT_RECORDS(VVT_FORWARD_DECLARE)
 
 VVT_RECORDS(VVT_DECLARE_RECORD)
 
-// The record's bytes, in data of exactly their size: written in one walk of the records
-// into room kept from earlier writes, then copied out. Throws as write() does. Safe to call
-// from any thread.
+// The record's bytes: written in one walk of the records into room for about as many bytes
+// as the last record written took, and handed over where they were written. Throws as
+// write() does. Safe to call from any thread.
 ns::Data VVTSerialize(const VVTBase& record);
 
 // Lets keyed archives decode the record classes (ns::KeyedUnarchiver::registerClass for

@@ -195,8 +195,6 @@ TEST(FileResponses, UnreadableFileAbortsAtFirstUse) {
     std::function<void(const std::string&)> afterCreation;
   };
   const std::vector<Case> cases = {
-      {"removed before the first read", [](const ScratchDir& d) { return d.file("gone.bin", "abc"); },
-       [](const std::string& p) { std::filesystem::remove(p); }},
       {"a directory",
        [](const ScratchDir& d) {
          std::filesystem::create_directory(d.path("sub"));
@@ -219,6 +217,58 @@ TEST(FileResponses, UnreadableFileAbortsAtFirstUse) {
       EXPECT_TRUE(connection->aborted());
       EXPECT_TRUE(connection->body().empty());
       EXPECT_EQ(connection->abortNotices(), 1);
+    }
+  }
+}
+
+// The file is opened when the response is made: whatever another program does under its
+// path afterwards, the length told and the bytes served are those of that one file, and a
+// file that shrinks under the open descriptor ends the response after what it still had.
+TEST(FileResponses, AFileReplacedAfterCreationIsServedAsItWasThen) {
+  const std::string original = patternBytes(300000);
+  struct Case {
+    const char* name;
+    std::function<void(const ScratchDir&, const std::string&)> change;
+    std::string expectedBody;
+    bool aborts;
+  };
+  auto replaceWith = [](std::string bytes) {
+    return [bytes](const ScratchDir& d, const std::string& path) {
+      std::filesystem::rename(d.file("new.bin", bytes), path);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a longer file", replaceWith(std::string(500000, 'L')), original, false},
+      {"replaced by a shorter file", replaceWith(std::string(1000, 's')), original, false},
+      {"removed", [](const ScratchDir&, const std::string& p) { std::filesystem::remove(p); }, original, false},
+      {"replaced by a link to another file",
+       [](const ScratchDir& d, const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(d.file("other.bin", std::string(2000, 'o')), p);
+       },
+       original, false},
+      {"truncated in place",
+       [](const ScratchDir&, const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 100000), 0); },
+       original.substr(0, 100000), true},
+  };
+  for (const auto& kind : kinds()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+      ScratchDir dir;
+      const std::string path = dir.file("served.bin", original);
+      auto connection = std::make_shared<TestConnection>(65536);
+      auto response = kind.make(path, connection);
+      ASSERT_TRUE(response);
+      c.change(dir, path);
+      EXPECT_EQ(response->contentLength(), original.size());
+      connection->send(response);
+      ASSERT_TRUE(connection->wait());
+      EXPECT_EQ(connection->aborted(), c.aborts);
+      EXPECT_EQ(connection->abortNotices(), c.aborts ? 1 : 0);
+      EXPECT_EQ(connection->body().size(), c.expectedBody.size());
+      EXPECT_TRUE(connection->body() == c.expectedBody);
+      EXPECT_EQ(response->isDone(), !c.aborts);
+      response->connectionDidClose();
     }
   }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,31 +64,26 @@ TEST_F(ResponseLogging, FailuresAreLoggedForTheServer) {
       {"nil path", [&] { HTTPFileResponse::create("", connection); }, LHLogFlagWarn,
        "HTTPFileResponse: Init failed - Nil filePath", ""},
       {"missing file", [&] { HTTPFileResponse::create(missing, connection); }, LHLogFlagWarn,
-       "HTTPFileResponse: Init failed - Unable to get file attributes. filePath: " +
-           ns::path::resolvingSymlinksInPath(missing),
+       "HTTPFileResponse: Init failed - Unable to open file. filePath: " + ns::path::resolvingSymlinksInPath(missing),
        ""},
       {"missing file, asynchronous", [&] { HTTPAsyncFileResponse::create(missing, connection); }, LHLogFlagWarn,
-       "HTTPAsyncFileResponse: Init failed - Unable to get file attributes. filePath: " + missing, ""},
+       "HTTPAsyncFileResponse: Init failed - Unable to open file. filePath: " + missing, ""},
       {"read error", [&] { drive(HTTPFileResponse::create(directory, connection)); }, LHLogFlagError,
        "HTTPFileResponse: Error(21) reading file(" + canonicalDir + ")", ""},
       {"read error, asynchronous", [&] { drive(HTTPAsyncFileResponse::create(directory, connection)); }, LHLogFlagError,
        "HTTPAsyncFileResponse: Error(21) reading file(" + directory + ")", ""},
       {"open fails",
        [&] {
+         // Only a response made from what the caller knew of the file opens it later.
          std::string path = dir.file("gone.html", "abc");
-         auto response = HTTPFileResponse::create(path, connection);
+         struct stat st {};
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         auto response = HTTPFileResponse::createResolved(std::filesystem::canonical(path).string(),
+                                                          HTTPOpenFileCache::identityOf(st), connection);
          std::filesystem::remove(path);
          drive(response);
        },
        LHLogFlagError, "HTTPFileResponse[0x", "]: Unable to open file. filePath: " + canonicalRoot + "/gone.html"},
-      {"open fails, asynchronous",
-       [&] {
-         std::string path = dir.file("gone2.html", "abc");
-         auto response = HTTPAsyncFileResponse::create(path, connection);
-         std::filesystem::remove(path);
-         drive(response);
-       },
-       LHLogFlagError, "HTTPAsyncFileResponse: Unable to open file. filePath: " + dir.path("gone2.html"), ""},
       {"end of file early",
        [&] {
          std::string path = dir.file("short.html", patternBytes(5000));

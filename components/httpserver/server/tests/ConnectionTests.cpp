@@ -28,6 +28,7 @@
 #include "dispatch/Clock.h"
 #include "httpserver/responses/HTTPAsyncFileResponse.h"
 #include "httpserver/responses/HTTPDataResponse.h"
+#include "httpserver/responses/HTTPFileResponse.h"
 #include "logging/LHLog.h"
 #include "testkit/LogRecorder.h"
 
@@ -724,6 +725,69 @@ TEST_F(HTTPConnectionTest, AFileRewrittenThroughAnUnwatchedHardLinkIsServedAsItI
     rewrite(c.link, c.bytes);
     EXPECT_EQ(fetch(c.target, true), expected);
     EXPECT_EQ(fetch(c.target, false), expected);
+  }
+}
+
+// Serves the files under /changed/ through responses made by path alone (nothing kept about
+// the file), running `change` on the file between the response's creation and its reading.
+class ChangedAfterCreationConnection : public HTTPConnection {
+public:
+  ChangedAfterCreationConnection(std::shared_ptr<DispatchSocket> socket, std::shared_ptr<HTTPConfig> config,
+                                 std::function<void(const std::string&)> change)
+      : HTTPConnection(std::move(socket), std::move(config)), change_(std::move(change)) {}
+  std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override {
+    if (path.rfind("/changed/", 0) != 0) return HTTPConnection::httpResponseForMethod(method, path);
+    const std::optional<std::string> file = filePathForURI(path.substr(8));
+    if (!file) return nullptr;
+    auto response = HTTPFileResponse::create(*file, shared_from_this());
+    change_(*file);
+    return response;
+  }
+
+private:
+  std::function<void(const std::string&)> change_;
+};
+
+// Another program replacing or truncating the file after the response was made: the length
+// told is the one of the file the response opened, and the bytes are that file's; one that
+// shrinks ends the connection short of the length rather than padding or telling another.
+TEST_F(HTTPConnectionTest, AFileChangedAfterItsResponseWasMadeIsServedAsItWasOrCutShort) {
+  const std::string original = patternBytes(200000);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    bool whole;  // else the connection ends inside the body
+  };
+  auto replaceWith = [this](std::string bytes) {
+    return
+        [this, bytes](const std::string& path) { std::filesystem::rename(outer.file("replacement.bin", bytes), path); };
+  };
+  const Case cases[] = {
+      {"replaced by a longer file", replaceWith(std::string(300000, 'L')), true},
+      {"replaced by a shorter file", replaceWith("short"), true},
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); }, true},
+      {"truncated in place", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 1000), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    outer.file("root/changing.bin", original);
+    server->stop();
+    server = startServer(root, [&c](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> config) {
+      return HTTPConnection::create<ChangedAfterCreationConnection>(std::move(s), std::move(config), c.change);
+    });
+    port = server->listeningPort();
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get("/changed/changing.bin")));
+    if (c.whole) {
+      auto r = client.readResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(original.size()));
+      EXPECT_TRUE(r->body == original);
+    } else {
+      EXPECT_FALSE(client.readResponse());
+      EXPECT_TRUE(client.closes());
+    }
   }
 }
 

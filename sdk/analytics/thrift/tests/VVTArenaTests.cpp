@@ -57,8 +57,8 @@ TEST(Arena, RecordsOutliveTheArenasHandleAndWriteAsHeapRecordsDo) {
   std::thread([&] { kept.reset(); }).join();
 }
 
-// Entries written at once from several threads: one writer uses the room kept between
-// writes, the others their own. Every entry gets its own bytes, which later writes leave alone.
+// Entries written at once from several threads: each writer takes a room kept between
+// writes or a new one. Every entry gets its own bytes, which later writes leave alone.
 TEST(SerializeConcurrency, EntriesWrittenAtOnceEachGetTheirOwnBytes) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 20;
@@ -82,6 +82,36 @@ TEST(SerializeConcurrency, EntriesWrittenAtOnceEachGetTheirOwnBytes) {
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(written[t].size(), static_cast<std::size_t>(kRounds));
     for (const ns::Data& bytes : written[t]) ASSERT_TRUE(bytes.toString() == expected[t]) << "thread " << t;
+  }
+}
+
+// The bytes of an entry lie in room that goes back to later writes once the data is freed:
+// while the data lives no write touches them, whether it is held, dropped or copied around,
+// and small records after large ones still get exactly their bytes.
+TEST(Serialize, DataKeepsItsBytesWhileLaterWritesReuseRoom) {
+  const std::vector<std::shared_ptr<VVTInstantMsg>> messages = {messageOf(3000, nullptr), messageOf(2000, nullptr),
+                                                                messageOf(1, nullptr), messageOf(2500, nullptr)};
+  std::vector<std::string> expected;
+  for (const auto& message : messages) {
+    VVTMemoryBuffer buffer;
+    VVTBinaryProtocol protocol(buffer);
+    message->write(protocol);
+    expected.push_back(buffer.takeData().toString());
+  }
+  std::vector<ns::Data> held;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      ns::Data bytes = VVTSerialize(*messages[i]);
+      ASSERT_EQ(bytes.toString(), expected[i]) << "round " << round << ", message " << i;
+      // Every other one is kept (and a copy of it), the rest dropped at once.
+      if ((i + round) % 2 == 0) held.push_back(bytes);
+    }
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      const std::string text = held[k].toString();
+      ASSERT_TRUE(text == expected[0] || text == expected[1] || text == expected[2] || text == expected[3])
+          << "held data " << k << " changed";
+    }
+    if (round == 1) held.clear();
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -105,6 +106,35 @@ TEST(MemoryBuffer, GrowthKeepsEveryByteInOrder) {
   expected += more;
   EXPECT_EQ(buffer.takeData().toString(), expected.substr(10));
   EXPECT_EQ(buffer.available(), 0u);
+}
+
+// A buffer writes into a block it is given until it needs more, and hands its block over
+// with where the written bytes lie.
+TEST(MemoryBuffer, WritesIntoAnAdoptedBlockAndReleasesItsBlock) {
+  auto* room = static_cast<std::uint8_t*>(std::malloc(64));
+  ASSERT_NE(room, nullptr);
+  VVTMemoryBuffer buffer;
+  buffer.adopt({room, 64});
+  buffer.write("abcd", 4);
+  buffer.read(1);
+  std::size_t offset = 0, length = 0;
+  VVTMemoryBuffer::Block block = buffer.release(offset, length);
+  EXPECT_EQ(block.bytes, room);
+  EXPECT_EQ(block.capacity, 64u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.bytes + offset), length), "bcd");
+  EXPECT_EQ(buffer.available(), 0u);
+  EXPECT_EQ(buffer.release(offset, length).bytes, nullptr);
+  EXPECT_EQ(length, 0u);
+
+  // Past its end the block grows, keeping what was written.
+  buffer.adopt(block);
+  std::string large(1000, 'y');
+  buffer.write("x", 1);
+  buffer.write(large.data(), large.size());
+  block = buffer.release(offset, length);
+  EXPECT_GE(block.capacity, 1001u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.bytes + offset), length), "x" + large);
+  std::free(block.bytes);
 }
 
 TEST(MemoryBuffer, ReadingPastTheEndThrowsAndConsumesNothing) {
