@@ -134,6 +134,11 @@ private:
 
 // ---- worker pool ----
 
+// Gives the calling thread the process's affinity mask (its main thread's, which sizes the
+// pools): a thread inherits its creator's, and the dispatch threads are started by whichever
+// thread needs one first, which may be pinned to a single core.
+void adoptProcessAffinity() noexcept;
+
 struct QueueImpl;
 
 // Runs job on a worker as an item of `frame` (a global root queue).

@@ -294,6 +294,7 @@ private:
 
   void watch() {
     ::pthread_setname_np(::pthread_self(), "dispatch.watch");
+    adoptProcessAffinity();
     blockSigpipeOnThisThread();
     std::vector<Look> looks;
     std::vector<Slot*> wake;
@@ -415,6 +416,7 @@ private:
   void run() {
     tlsIsWorker = true;
     ::pthread_setname_np(::pthread_self(), "dispatch.worker");
+    adoptProcessAffinity();
     blockSigpipeOnThisThread();
     const pid_t tid = ::gettid();
     MutexLock lock(m_);
@@ -476,6 +478,9 @@ private:
         ranJob = true;
         continue;
       }
+      // Woken for a job that a worker back from a wait now counts against: the job is left to
+      // the running workers, and the watcher sees that it gets one should they all be stuck.
+      if (c < kClasses) watchLocked();
       std::chrono::nanoseconds budget{0};
       if (ranJob && c == kClasses && spinners_ < maxSpinners_ && inStream() &&
           !onProcessor(lastSubmitCpu_.load(std::memory_order_relaxed)) && (budget = spin_.take()).count() > 0) {
@@ -611,6 +616,12 @@ Pool& pool() {
 }
 
 }  // namespace
+
+void adoptProcessAffinity() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(::getpid(), sizeof set, &set) == 0) (void)::sched_setaffinity(0, sizeof set, &set);
+}
 
 bool schedulingAids() noexcept {
   static const bool on = [] {

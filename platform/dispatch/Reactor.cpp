@@ -356,6 +356,7 @@ private:
 
   void run() {
     ::pthread_setname_np(::pthread_self(), "dispatch.react");
+    adoptProcessAffinity();
     blockSigpipeOnThisThread();
     epoll_event events[64];
     std::int64_t lastRunEndNs = 0;  // when the last job this thread ran itself ended

@@ -30,6 +30,7 @@
 #include "dispatch/Semaphore.h"
 #include "dispatch/Source.h"
 #include "dispatch/Tuning.h"
+#include "testkit/Parking.h"
 
 using dispatch::Clock;
 using dispatch::Group;
@@ -110,6 +111,58 @@ TEST(PoolConcurrency, CoresComeFromTheAffinityAndTheQuota) {
 TEST(PoolConcurrency, RunsNoMoreJobsAtOnceThanTheProcessHasCores) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runJobsPinnedToTwoCores(), ::testing::ExitedWithCode(0), "ran at most [12] at once");
+}
+
+// Dispatch's threads run on the process's cores whichever thread started them: the first
+// thread to need the pool and the reactor, pinned to one core, does not pin them as well. In a
+// process of its own, whose dispatch threads that thread starts.
+[[noreturn]] static void startDispatchFromAPinnedThread() {
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  if (::sched_getaffinity(0, sizeof process, &process) != 0) std::exit(2);
+  const int cores = CPU_COUNT(&process);
+  auto narrower = [cores](pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(tid, sizeof set, &set) != 0 || CPU_COUNT(&set) != cores;
+  };
+  std::atomic<int> narrowerJobs{0};
+  std::thread([&] {
+    int first = 0;
+    while (!CPU_ISSET(first, &process)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) std::exit(2);
+    Group group;
+    for (int i = 0; i < 4; ++i) {
+      group.async(Queue::global(), [&] {
+        if (narrower(0)) narrowerJobs.fetch_add(1);
+      });
+    }
+    Semaphore fired(0);
+    Queue timerQueue("stress.pinned.timer");
+    timerQueue.after(0.001, [&] { (void)fired.signal(); });
+    group.wait();
+    fired.wait();
+  }).join();
+  int threads = 0, narrowerThreads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind("dispatch.", 0) != 0) continue;
+    ++threads;
+    if (narrower(static_cast<pid_t>(std::stol(task.path().filename().string())))) ++narrowerThreads;
+  }
+  std::fprintf(stderr, "jobs on fewer cores than the process: %d; dispatch threads: %d, on fewer cores: %d\n",
+               narrowerJobs.load(), threads, narrowerThreads);
+  std::exit(0);
+}
+
+TEST(PoolConcurrency, DispatchThreadsRunOnTheProcesssCoresWhicheverThreadStartedThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startDispatchFromAPinnedThread(), ::testing::ExitedWithCode(0),
+              "jobs on fewer cores than the process: 0; dispatch threads: [1-9][0-9]*, on fewer cores: 0");
 }
 
 TEST(QueueConcurrency, ManyProducersKeepEachProducersOrder) {
@@ -607,7 +660,7 @@ TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, otherFds), 0);
   ASSERT_EQ(::fcntl(streamFds[1], F_SETFL, O_NONBLOCK), 0);
   ASSERT_EQ(::fcntl(otherFds[1], F_SETFL, O_NONBLOCK), 0);
-  std::atomic<bool> blocked{false}, release{false};
+  std::atomic<bool> blocked{false}, release{false}, unblocked{false};
   std::atomic<int> otherReads{0};
   Queue streamQueue("stress.stalled.stream"), otherQueue("stress.stalled.other");
   Source stream = Source::read(streamFds[1], streamQueue);
@@ -619,11 +672,14 @@ TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
       // A long job: neither a dispatch wait nor a return to the pool.
       blocked = true;
       while (!release.load()) std::this_thread::yield();
+      unblocked = true;
     }
     (void)::write(streamFds[1], buf, static_cast<std::size_t>(n));
   });
   stream.resume();
   Source other = countingReader(otherFds[1], otherQueue, otherReads);
+  // Every way out lets the handler go and waits for it: it uses this frame.
+  testkit::ReleaseOnExit letGo([&] { release = true; }, [&] { return !blocked.load() || unblocked.load(); });
 
   // A stream of round trips, so that workers take the events, then the one that blocks.
   EXPECT_TRUE(echoRoundTrips(streamFds[0], 300));
@@ -653,7 +709,7 @@ TEST(SourceConcurrency, BlockedHandlersHoldUpNeitherOtherEventsNorTimers) {
     ASSERT_EQ(::fcntl(pair[1], F_SETFL, O_NONBLOCK), 0);
   }
   std::atomic<bool> release{false}, otherSeen{false}, timerFired{false}, wrongQueue{false};
-  std::atomic<int> blocked{0};
+  std::atomic<int> blocked{0}, unblocked{0};
   std::vector<Queue> queues;
   std::vector<Source> sources;
   std::vector<int> tags(kBlocked + 1);
@@ -675,10 +731,13 @@ TEST(SourceConcurrency, BlockedHandlersHoldUpNeitherOtherEventsNorTimers) {
       // A long job, neither a dispatch wait nor a return to the pool.
       blocked.fetch_add(1);
       while (!release.load()) std::this_thread::yield();
+      unblocked.fetch_add(1);
     });
     s.resume();
     sources.push_back(s);
   }
+  // Every way out lets the handlers go and waits for them: they use this frame.
+  testkit::ReleaseOnExit letGo([&] { release = true; }, [&] { return unblocked.load() == blocked.load(); });
   // One at a time, so that each is woken for on its own while the others block.
   for (int i = 0; i < kBlocked; ++i) {
     ASSERT_EQ(::write(fds[i][0], "b", 1), 1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/Once.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/Tuning.h"
@@ -185,6 +187,37 @@ struct DispatchWaitBlocker : Blocker {
   }
 };
 
+// A sync onto a serial queue whose drain is held by an item that blocks.
+struct BlockedSerialSyncBlocker : Blocker {
+  ConditionVariableBlocker gate;
+  dispatch::Queue queue{"pool.blocking.serial"};
+  BlockedSerialSyncBlocker() {
+    queue.async([this] { gate.block(); });
+  }
+  void block() override {
+    queue.sync([] {});
+  }
+  void release() override { gate.release(); }
+};
+
+// A round trip to the main thread, which is busy with the test until it lets the jobs go.
+struct MainThreadBlocker : Blocker {
+  void block() override {
+    dispatch::Queue::main().sync([] {});
+  }
+  void release() override { (void)dispatch::drainMainQueue(); }
+};
+
+// A one-time initialiser that blocks, with the other jobs waiting for it.
+struct OnceBlocker : Blocker {
+  ConditionVariableBlocker gate;
+  dispatch::OnceFlag flag;
+  void block() override {
+    dispatch::once(flag, [this] { gate.block(); });
+  }
+  void release() override { gate.release(); }
+};
+
 std::unique_ptr<Blocker> makeBlocker(const std::string& kind) {
   if (kind == "condition variable") return std::make_unique<ConditionVariableBlocker>();
   if (kind == "ns::Condition") return std::make_unique<NSConditionBlocker>();
@@ -195,6 +228,9 @@ std::unique_ptr<Blocker> makeBlocker(const std::string& kind) {
   if (kind == "spin") return std::make_unique<SpinBlocker>();
   if (kind == "dispatch wait") return std::make_unique<DispatchWaitBlocker>();
   if (kind == "child's result") return std::make_unique<ChildResultBlocker>();
+  if (kind == "sync onto a blocked serial queue") return std::make_unique<BlockedSerialSyncBlocker>();
+  if (kind == "main thread") return std::make_unique<MainThreadBlocker>();
+  if (kind == "once") return std::make_unique<OnceBlocker>();
   return nullptr;
 }
 
@@ -273,13 +309,69 @@ TEST(PoolBlockingConcurrency, BlockedJobsHoldUpNoOtherWorkOnOneCoreOrTwo) {
   CPU_ZERO(&set);
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const int available = CPU_COUNT(&set);
-  for (const char* kind : {"condition variable", "ns::Condition", "ns::Lock", "sleep", "file lock", "pipe read", "spin",
-                           "dispatch wait", "child's result"}) {
+  for (const char* kind :
+       {"condition variable", "ns::Condition", "ns::Lock", "sleep", "file lock", "pipe read", "spin", "dispatch wait",
+        "child's result", "sync onto a blocked serial queue", "main thread", "once"}) {
     for (int cores : {1, 2}) {
       if (cores > available) continue;
       SCOPED_TRACE(std::string(kind) + ", " + std::to_string(cores) + " core(s)");
       EXPECT_EXIT(blockAndCheck(kind, cores), ::testing::ExitedWithCode(0), "pool ok");
     }
+  }
+}
+
+// A job that arrives just as another job's dispatch wait ends: the worker started for it finds
+// the waiter running again and leaves the job to the running workers, which then block
+// elsewhere (the waiter after its wait, and another job all along). The job runs all the same.
+// Whether the waiter is back before the new worker looks is a race, so each core count gets
+// several rounds, each in a process of its own whose pool starts with the round.
+[[noreturn]] void waitEndsAsAJobArrives(int cores) {
+  constexpr int kRounds = 10;
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t child = ::fork();
+    if (child < 0) std::_Exit(3);
+    if (child == 0) {
+      if (!pinTo(cores)) std::_Exit(3);
+      ConditionVariableBlocker elsewhere;
+      dispatch::Semaphore wait{0};
+      std::atomic<int> started{0};
+      dispatch::Queue::global().async([&] {
+        started.fetch_add(1);
+        wait.wait();
+        elsewhere.block();
+      });
+      dispatch::Queue::global().async([&] {
+        started.fetch_add(1);
+        elsewhere.block();
+      });
+      const bool bothStarted = within([&] { return started.load() == 2; });
+      std::atomic<bool> ran{false};
+      (void)wait.signal();
+      dispatch::Queue::global().async([&] { ran = true; });
+      const bool laterRan = within([&] { return ran.load(); });
+      elsewhere.release();
+      std::_Exit(bothStarted && laterRan ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  if (failed > 0) {
+    std::fprintf(stderr, "the job waited in %d of %d rounds on %d core(s)\n", failed, kRounds, cores);
+    std::_Exit(1);
+  }
+  std::fprintf(stderr, "pool ok\n");
+  std::_Exit(0);
+}
+
+TEST(PoolBlockingConcurrency, AJobArrivingAsAWaitEndsRunsThoughTheWaiterBlocksAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  for (int cores : {1, 2}) {
+    if (cores > CPU_COUNT(&set)) continue;
+    EXPECT_EXIT(waitEndsAsAJobArrives(cores), ::testing::ExitedWithCode(0), "pool ok");
   }
 }
 
