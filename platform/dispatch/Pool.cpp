@@ -18,10 +18,11 @@
 // pool otherwise): a worker that has taken no job nor group of a drain's items since the last
 // look and is not running on a processor (the kernel's state of the thread) counts as
 // stalled, and so does one that has taken none for kLongJobLooks looks while the pool took
-// no job at all (a long computation,
-// or a wait that spins). A stalled worker counts as blocked: another is woken or started in
-// its place, up to the thread cap, and it counts as running again once its job ends; the
-// extra workers then leave after a while without work.
+// no job at all (a long computation, or a wait that spins; no more of these than the pool's
+// core count at a time, since a worker lent for a computation only shares the cores with it).
+// A stalled worker counts as blocked: another is woken or started in its place, up to the
+// thread cap, and it counts as running again once its job ends; the extra workers then leave
+// after a while without work.
 //
 // Idle workers wait each on a slot of their own, and a job wakes the one that went idle
 // last: its processor is likely still awake and its caches warm, where waking the longest
@@ -111,6 +112,7 @@ struct Slot {
   // the job ends, before it takes the lock again (a wait for the lock is no stall).
   std::atomic<bool> onJob{false};
   bool stalled = false;  // counted in stalled_ (the watcher found it stuck in its job)
+  bool longJob = false;  // stalled on its processor (counted in longJobs_ as well)
   int blockDepth = 0;    // nested dispatch waits (BlockingScope); counted once in blocked_
   // Jobs and drain groups taken, bumped by the worker itself (noteWorkerProgress); never
   // reset, so a record handed to the next worker never looks as it did at the watcher's last
@@ -229,8 +231,7 @@ public:
     MutexLock lock(m_);
     if (self->blockDepth++ > 0) return;
     if (self->stalled) {
-      self->stalled = false;
-      --stalled_;
+      unstallLocked(self);
     }
     ++blocked_;
     checkInvariantsLocked();
@@ -261,6 +262,7 @@ private:
     DCHECK(signalled_ <= idle_);
     DCHECK(idle_ == sleepers_.size() + signalled_);
     DCHECK(blocked_ + stalled_ + idle_ <= threads_);
+    DCHECK(longJobs_ <= stalled_ && longJobs_ <= target_);
     DCHECK(threads_ <= max_);
     DCHECK(workers_.size() <= threads_);
     DCHECK(pendingHint_.load(std::memory_order_relaxed) == pending_);
@@ -361,9 +363,13 @@ private:
         continue;
       // A computation is lent a worker at most once every kLongJobLooks looks: a flood of
       // long jobs grows the pool slowly, not at every look.
+      // Nor more of them than the cores: workers lent for computations only share the cores
+      // with them, so a backlog of computations would otherwise grow the pool at every turn.
       if (l.longJob) {
-        if (stillLooks_ < kLongJobLooks) continue;
+        if (stillLooks_ < kLongJobLooks || longJobs_ >= target_) continue;
         stillLooks_ = 0;
+        w->longJob = true;
+        ++longJobs_;
       }
       w->stalled = true;
       ++stalled_;
@@ -380,6 +386,12 @@ private:
         break;
       }
     }
+  }
+
+  void unstallLocked(Slot* w) REQUIRES(m_) {
+    w->stalled = false;
+    --stalled_;
+    if (std::exchange(w->longJob, false)) --longJobs_;
   }
 
   bool lowerClassRunning(std::size_t c) const REQUIRES(m_) {
@@ -470,8 +482,7 @@ private:
         lock.lock();
         --runningByClass_[c];
         if (slot->stalled) {
-          slot->stalled = false;
-          --stalled_;
+          unstallLocked(slot);
         }
         checkInvariantsLocked();
         timedOut = false;
@@ -599,6 +610,7 @@ private:
   bool watcherStarted_ GUARDED_BY(m_) = false;
   std::uint64_t seenJobsTaken_ GUARDED_BY(m_) = 0;
   unsigned stillLooks_ GUARDED_BY(m_) = 0;   // looks in a row that found no job taken
+  std::size_t longJobs_ GUARDED_BY(m_) = 0;  // stalled workers that kept their processor
   std::size_t spinners_ GUARDED_BY(m_) = 0;  // workers spinning for the next job
   std::size_t promised_ GUARDED_BY(m_) = 0;  // jobs left to spinners (never more than spinners_)
   std::atomic<std::size_t> pendingHint_{0};  // pending_, for spinners (written under m_)

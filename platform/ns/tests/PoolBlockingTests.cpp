@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
@@ -153,15 +154,6 @@ struct PipeReadBlocker : Blocker {
   }
 };
 
-// A job that keeps its processor: a computation, or a wait that spins.
-struct SpinBlocker : Blocker {
-  std::atomic<bool> open{false};
-  void block() override {
-    while (!open.load()) std::this_thread::yield();
-  }
-  void release() override { open = true; }
-};
-
 // A job waiting for the result of another job it submitted, which blocks in turn: the children
 // need workers of their own while every parent waits.
 struct ChildResultBlocker : Blocker {
@@ -225,7 +217,6 @@ std::unique_ptr<Blocker> makeBlocker(const std::string& kind) {
   if (kind == "sleep") return std::make_unique<SleepBlocker>();
   if (kind == "file lock") return std::make_unique<FileLockBlocker>();
   if (kind == "pipe read") return std::make_unique<PipeReadBlocker>();
-  if (kind == "spin") return std::make_unique<SpinBlocker>();
   if (kind == "dispatch wait") return std::make_unique<DispatchWaitBlocker>();
   if (kind == "child's result") return std::make_unique<ChildResultBlocker>();
   if (kind == "sync onto a blocked serial queue") return std::make_unique<BlockedSerialSyncBlocker>();
@@ -310,7 +301,7 @@ TEST(PoolBlockingConcurrency, BlockedJobsHoldUpNoOtherWorkOnOneCoreOrTwo) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const int available = CPU_COUNT(&set);
   for (const char* kind :
-       {"condition variable", "ns::Condition", "ns::Lock", "sleep", "file lock", "pipe read", "spin", "dispatch wait",
+       {"condition variable", "ns::Condition", "ns::Lock", "sleep", "file lock", "pipe read", "dispatch wait",
         "child's result", "sync onto a blocked serial queue", "main thread", "once"}) {
     for (int cores : {1, 2}) {
       if (cores > available) continue;
@@ -416,6 +407,75 @@ thread_local Farewell farewell;
   }
   std::fprintf(stderr, "pool ok\n");
   std::_Exit(0);
+}
+
+// Jobs that keep their processor (computations, waits that spin) are lent workers too, but no
+// more than the cores in all: a later job still runs behind as many of them as the pool has
+// workers, and a backlog of long computations does not grow the pool to one thread each, which
+// would only share the same cores among more threads.
+void computeFor(std::chrono::milliseconds cpu) {
+  timespec start{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    const auto spent =
+        std::chrono::seconds(now.tv_sec - start.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - start.tv_nsec);
+    if (spent >= cpu) return;
+  }
+}
+
+[[noreturn]] void computeAndCheck() {
+  if (!pinTo(1)) std::_Exit(3);
+  constexpr int kTarget = 2;  // the pool's workers on one core
+  std::atomic<bool> open{false};
+  std::atomic<int> spinning{0};
+  for (int i = 0; i < kTarget; ++i) {
+    dispatch::Queue::global().async([&] {
+      spinning.fetch_add(1);
+      while (!open.load()) std::this_thread::yield();
+    });
+  }
+  std::atomic<bool> laterRan{false};
+  dispatch::Queue::global().async([&] { laterRan = true; });
+  const bool ran = within([&] { return laterRan.load(); });
+  open = true;
+  if (!ran) {
+    std::fprintf(stderr, "a later job did not run behind %d spinning jobs\n", spinning.load());
+    std::_Exit(1);
+  }
+
+  constexpr int kJobs = 10;
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < kJobs; ++i) {
+    dispatch::Queue::global().async([&] {
+      const int now = running.fetch_add(1) + 1;
+      for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+      }
+      computeFor(std::chrono::milliseconds(300));
+      running.fetch_sub(1);
+      done.fetch_add(1);
+    });
+  }
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (done.load() < kJobs) {
+    if (Clock::now() >= until) {
+      std::fprintf(stderr, "%d of %d computations ended\n", done.load(), kJobs);
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (peak.load() > 2 * kTarget) {
+    std::fprintf(stderr, "%d computations ran at once on one core\n", peak.load());
+    std::_Exit(1);
+  }
+  std::fprintf(stderr, "pool ok\n");
+  std::_Exit(0);
+}
+
+TEST(PoolBlockingConcurrency, ComputationsAreLentWorkersButNoMoreThanTheCores) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(computeAndCheck(), ::testing::ExitedWithCode(0), "pool ok");
 }
 
 TEST(PoolBlockingConcurrency, LentWorkersLeaveAndMayWaitInTheirThreadsDestructors) {
