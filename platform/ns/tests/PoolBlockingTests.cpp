@@ -225,6 +225,13 @@ std::unique_ptr<Blocker> makeBlocker(const std::string& kind) {
   return nullptr;
 }
 
+// The cores of the process's mask (0 when it cannot be read).
+int availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
 // Pins the process to the first `cores` cores of its mask; false when it has fewer.
 bool pinTo(int cores) {
   cpu_set_t set;
@@ -296,10 +303,8 @@ bool pinTo(int cores) {
 
 TEST(PoolBlockingConcurrency, BlockedJobsHoldUpNoOtherWorkOnOneCoreOrTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  const int available = CPU_COUNT(&set);
+  const int available = availableCores();
+  ASSERT_GT(available, 0);
   for (const char* kind :
        {"condition variable", "ns::Condition", "ns::Lock", "sleep", "file lock", "pipe read", "dispatch wait",
         "child's result", "sync onto a blocked serial queue", "main thread", "once"}) {
@@ -357,11 +362,10 @@ TEST(PoolBlockingConcurrency, BlockedJobsHoldUpNoOtherWorkOnOneCoreOrTwo) {
 
 TEST(PoolBlockingConcurrency, AJobArrivingAsAWaitEndsRunsThoughTheWaiterBlocksAgain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const int available = availableCores();
+  ASSERT_GT(available, 0);
   for (int cores : {1, 2}) {
-    if (cores > CPU_COUNT(&set)) continue;
+    if (cores > available) continue;
     EXPECT_EXIT(waitEndsAsAJobArrives(cores), ::testing::ExitedWithCode(0), "pool ok");
   }
 }

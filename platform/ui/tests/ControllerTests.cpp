@@ -1,10 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 #include "ns/Clock.h"
 #include "ns/FileManager.h"
 #include "ns/RunLoop.h"
+#include "testkit/FileSizeLimit.h"
 #include "testkit/MainThreadOnly.h"
 #include "testkit/TempDevice.h"
 #include "ui/Animation.h"
@@ -475,22 +474,11 @@ TEST_F(ControllerTest, AnAlbumSaveWithoutRoomFailsWithTheSystemsReason) {
   auto png = ui::imagePNGRepresentation(ui::Image::imageWithCGImage(ctx->makeImage()));
   ASSERT_TRUE(png && png->length() > 16);
   ASSERT_TRUE(ui::PhotoAlbum::writeImageData(*png));  // the album's folder made
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  struct Restore {
-    struct rlimit limit;
-    void (*handler)(int);
-    ~Restore() {
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      ::signal(SIGXFSZ, handler);
-    }
-  } restore{before, ::signal(SIGXFSZ, SIG_IGN)};
-  struct rlimit small = before;
-  small.rlim_cur = png->length() / 2;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testkit::FileSizeLimit limit(png->length() / 2);
+  ASSERT_TRUE(limit.ok());
   ns::Error error;
   const auto saved = ui::PhotoAlbum::writeImageData(*png, &error);
-  ::setrlimit(RLIMIT_FSIZE, &before);
+  limit.lift();
   EXPECT_FALSE(saved);
   EXPECT_EQ(error.domain(), ui::AssetsLibraryErrorDomain);
   EXPECT_EQ(error.code(), ui::AssetsLibraryWriteFailedError);

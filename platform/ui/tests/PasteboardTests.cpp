@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "ns/PropertyList.h"
 #include "testkit/ChildOnTempDevice.h"
 #include "testkit/ChildTest.h"
+#include "testkit/FileSizeLimit.h"
 #include "testkit/TempDevice.h"
 #include "ui/Pasteboard.h"
 #include "ui/PasteboardStore.h"
@@ -91,22 +90,11 @@ TEST(Pasteboard, AWriteWithoutRoomFailsWholeAndSaysWhy) {
   testkit::TempDevice device;
   auto board = Pasteboard::generalPasteboard();
   ASSERT_TRUE(board->setString("kept"));
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  struct Restore {
-    struct rlimit limit;
-    void (*handler)(int);
-    ~Restore() {
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      ::signal(SIGXFSZ, handler);
-    }
-  } restore{before, ::signal(SIGXFSZ, SIG_IGN)};
-  struct rlimit small = before;
-  small.rlim_cur = 1024;
   testing::internal::CaptureStderr();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testkit::FileSizeLimit limit(1024);
+  ASSERT_TRUE(limit.ok());
   const bool written = board->setData(ns::Data(std::vector<std::uint8_t>(4096, 'x')), "public.png");
-  ::setrlimit(RLIMIT_FSIZE, &before);
+  limit.lift();
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(written);
   EXPECT_EQ(board->string(), "kept");
