@@ -206,7 +206,7 @@ def render(commit, date, conds):
         pass
     out.append("# Benchmark results")
     out.append("")
-    out.append(f"Written by `scripts/bench.sh --sitting` on {date}, at commit {commit}, on a {cores}-core machine"
+    out.append(f"Written by `scripts/bench.sh --sitting` on {date}, at commit {commit}, on a machine of {cores} cores"
                + (f" ({model})" if model else "") + f", the benchmarks pinned to cores {pin}. Do not edit: run the"
                " sitting again.")
     out.append("")
