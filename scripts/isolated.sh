@@ -16,9 +16,9 @@
 # The display and the message buses are reached through files, which the namespace leaves alone.
 #
 # Temporary files: $TMPDIR is a folder of this run's own, removed when the program ends, so that
-# nothing its processes leave there outlives the run: a death test's child or a child killed by
-# its parent never reaches its clean-up, and a write that comes after a folder was removed
-# makes it again.
+# nothing its processes leave there outlives the program. A death test's child, or a child
+# killed by its parent, never reaches its clean-up, and a write that comes after a folder was
+# removed makes it again.
 #
 #   scripts/isolated.sh PROGRAM [ARGUMENTS...]
 # --help prints these lines and does nothing else.
