@@ -59,43 +59,55 @@ void BoxBlurOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSide * kSide * kPasses);
 }
 
-// The plain loop: a sliding window per row, then per column, integer division per channel.
-void plainBoxPass(const std::uint32_t* src, std::uint32_t* dst, std::vector<std::uint32_t>& rowSums) {
+// The plain loop: a sliding window along each row, then down the columns a row at a time
+// (one running sum per column and channel, so both passes read memory in order), all four
+// channels in one pass, integer division per channel.
+void plainBoxPass(const std::uint32_t* src, std::uint32_t* dst, std::vector<std::uint32_t>& rowSums,
+                  std::vector<std::uint32_t>& columnSums) {
   const int r = kBox / 2, n = static_cast<int>(kSide);
   for (int y = 0; y < n; ++y) {
-    for (int c = 0; c < 4; ++c) {
-      std::uint32_t sum = 0;
-      for (int k = -r; k <= r; ++k) sum += (src[y * n + std::clamp(k, 0, n - 1)] >> (8 * c)) & 255;
-      for (int x = 0; x < n; ++x) {
-        rowSums[(y * n + x) * 4 + c] = sum;
-        sum += (src[y * n + std::min(x + r + 1, n - 1)] >> (8 * c)) & 255;
-        sum -= (src[y * n + std::max(x - r, 0)] >> (8 * c)) & 255;
+    const std::uint32_t* row = src + y * n;
+    std::uint32_t* sums = rowSums.data() + y * n * 4;
+    std::uint32_t sum[4] = {};
+    for (int k = -r; k <= r; ++k)
+      for (int c = 0; c < 4; ++c) sum[c] += (row[std::clamp(k, 0, n - 1)] >> (8 * c)) & 255;
+    for (int x = 0; x < n; ++x) {
+      const std::uint32_t in = row[std::min(x + r + 1, n - 1)], out = row[std::max(x - r, 0)];
+      for (int c = 0; c < 4; ++c) {
+        sums[x * 4 + c] = sum[c];
+        sum[c] += ((in >> (8 * c)) & 255) - ((out >> (8 * c)) & 255);
       }
     }
   }
   const std::uint32_t area = kBox * kBox;
-  for (int x = 0; x < n; ++x) {
-    for (int c = 0; c < 4; ++c) {
-      std::uint32_t sum = 0;
-      for (int k = -r; k <= r; ++k) sum += rowSums[(std::clamp(k, 0, n - 1) * n + x) * 4 + c];
-      for (int y = 0; y < n; ++y) {
-        const std::uint32_t v = (sum + area / 2) / area;
-        dst[y * n + x] = (c == 0 ? 0 : dst[y * n + x] & ~(255u << (8 * c))) | (v << (8 * c));
-        sum += rowSums[(std::min(y + r + 1, n - 1) * n + x) * 4 + c];
-        sum -= rowSums[(std::max(y - r, 0) * n + x) * 4 + c];
-      }
+  const std::size_t width = kSide * 4;
+  std::uint32_t* column = columnSums.data();
+  std::fill(columnSums.begin(), columnSums.end(), 0u);
+  for (int k = -r; k <= r; ++k) {
+    const std::uint32_t* sums = rowSums.data() + std::clamp(k, 0, n - 1) * n * 4;
+    for (std::size_t i = 0; i < width; ++i) column[i] += sums[i];
+  }
+  for (int y = 0; y < n; ++y) {
+    std::uint32_t* out = dst + y * n;
+    for (int x = 0; x < n; ++x) {
+      const std::uint32_t* s = column + x * 4;
+      out[x] = ((s[0] + area / 2) / area) | ((s[1] + area / 2) / area) << 8 | ((s[2] + area / 2) / area) << 16 |
+               ((s[3] + area / 2) / area) << 24;
     }
+    const std::uint32_t* in = rowSums.data() + std::min(y + r + 1, n - 1) * n * 4;
+    const std::uint32_t* gone = rowSums.data() + std::max(y - r, 0) * n * 4;
+    for (std::size_t i = 0; i < width; ++i) column[i] += in[i] - gone[i];
   }
 }
 
 void BoxBlurLoop(benchmark::State& state) {
   Pixels& px = pixels();
-  std::vector<std::uint32_t> a = px.a, b = px.b, rowSums(kSide * kSide * 4);
+  std::vector<std::uint32_t> a = px.a, b = px.b, rowSums(kSide * kSide * 4), columnSums(kSide * 4);
   for (auto _ : state) {
     auto* from = &a;
     auto* to = &b;
     for (int i = 0; i < kPasses; ++i) {
-      plainBoxPass(from->data(), to->data(), rowSums);
+      plainBoxPass(from->data(), to->data(), rowSums, columnSums);
       std::swap(from, to);
     }
     benchmark::DoNotOptimize(from->data());
@@ -117,6 +129,8 @@ void BoxBlurPixman(benchmark::State& state) {
   std::vector<pixman_fixed_t> vertical = horizontal;
   vertical[0] = pixman_int_to_fixed(1), vertical[1] = pixman_int_to_fixed(kBox);
   for (pixman_image_t* i : {ia, ib}) pixman_image_set_repeat(i, PIXMAN_REPEAT_PAD);
+  // A different algorithm, not a slower set-up: pixman's convolution filter multiplies all
+  // 37 taps at every pixel, where ours (and the plain loop) keep a sliding window's sum.
   for (auto _ : state) {
     for (int i = 0; i < kPasses; ++i) {
       pixman_image_set_filter(ia, PIXMAN_FILTER_CONVOLUTION, horizontal.data(), static_cast<int>(horizontal.size()));

@@ -116,24 +116,36 @@ void downloaderPeer(benchmark::State& state) {
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 4L);
   for (auto _ : state) {
     std::vector<std::string> bodies(kImages);
-    std::vector<CURL*> easies;
     for (int i = 0; i < kImages; ++i) {
       CURL* easy = curl_easy_init();
       curl_easy_setopt(easy, CURLOPT_URL, imageURL(i).c_str());
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bodies[static_cast<std::size_t>(i)]);
+      curl_easy_setopt(easy, CURLOPT_PRIVATE, &bodies[static_cast<std::size_t>(i)]);
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
       curl_multi_add_handle(multi, easy);
-      easies.push_back(easy);
     }
-    for (int running = 1; running;) {
+    // Each picture is decoded as soon as its transfer ends, while the others go on.
+    for (int running = 1, left = kImages; left > 0;) {
       curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        char* body = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &body);
+        curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        --left;
+        if (result != CURLE_OK || !decodePNG(*reinterpret_cast<std::string*>(body)))
+          state.SkipWithError("a transfer failed");
+      }
+      if (!running && left > 0) {
+        state.SkipWithError("a transfer was never reported done");
+        break;
+      }
       if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    for (int i = 0; i < kImages; ++i) {
-      curl_multi_remove_handle(multi, easies[static_cast<std::size_t>(i)]);
-      curl_easy_cleanup(easies[static_cast<std::size_t>(i)]);
-      if (!decodePNG(bodies[static_cast<std::size_t>(i)])) state.SkipWithError("a transfer failed");
     }
   }
   curl_multi_cleanup(multi);

@@ -73,39 +73,50 @@ void BlurOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
 
-// One box pass written plainly: horizontal window sums, then vertical, edges repeated.
-void plainPass(const std::uint8_t* src, std::uint8_t* dst, std::vector<std::uint32_t>& rows) {
+// One box pass written plainly: horizontal window sums, then vertical ones a row at a time
+// (a running sum per column and channel, so both passes read memory in order), edges
+// repeated.
+void plainPass(const std::uint8_t* src, std::uint8_t* dst, std::vector<std::uint32_t>& rows,
+               std::vector<std::uint32_t>& columns) {
   const int n = static_cast<int>(kSide), r = kBox / 2;
-  for (int y = 0; y < n; ++y)
-    for (int c = 0; c < 4; ++c) {
-      std::uint32_t sum = 0;
-      for (int k = -r; k <= r; ++k) sum += src[(y * n + std::clamp(k, 0, n - 1)) * 4 + c];
-      for (int x = 0; x < n; ++x) {
-        rows[(y * n + x) * 4 + c] = sum;
-        sum += src[(y * n + std::min(x + r + 1, n - 1)) * 4 + c];
-        sum -= src[(y * n + std::max(x - r, 0)) * 4 + c];
+  for (int y = 0; y < n; ++y) {
+    const std::uint8_t* row = src + y * n * 4;
+    std::uint32_t* sums = rows.data() + y * n * 4;
+    std::uint32_t sum[4] = {};
+    for (int k = -r; k <= r; ++k)
+      for (int c = 0; c < 4; ++c) sum[c] += row[std::clamp(k, 0, n - 1) * 4 + c];
+    for (int x = 0; x < n; ++x) {
+      const std::uint8_t* in = row + std::min(x + r + 1, n - 1) * 4;
+      const std::uint8_t* out = row + std::max(x - r, 0) * 4;
+      for (int c = 0; c < 4; ++c) {
+        sums[x * 4 + c] = sum[c];
+        sum[c] += in[c] - std::uint32_t{out[c]};
       }
     }
+  }
   const std::uint32_t area = kBox * kBox;
-  for (int x = 0; x < n; ++x)
-    for (int c = 0; c < 4; ++c) {
-      std::uint32_t sum = 0;
-      for (int k = -r; k <= r; ++k) sum += rows[(std::clamp(k, 0, n - 1) * n + x) * 4 + c];
-      for (int y = 0; y < n; ++y) {
-        dst[(y * n + x) * 4 + c] = static_cast<std::uint8_t>((sum + area / 2) / area);
-        sum += rows[(std::min(y + r + 1, n - 1) * n + x) * 4 + c];
-        sum -= rows[(std::max(y - r, 0) * n + x) * 4 + c];
-      }
-    }
+  const std::size_t width = kSide * 4;
+  std::fill(columns.begin(), columns.end(), 0u);
+  for (int k = -r; k <= r; ++k) {
+    const std::uint32_t* sums = rows.data() + std::clamp(k, 0, n - 1) * n * 4;
+    for (std::size_t i = 0; i < width; ++i) columns[i] += sums[i];
+  }
+  for (int y = 0; y < n; ++y) {
+    std::uint8_t* out = dst + y * width;
+    for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<std::uint8_t>((columns[i] + area / 2) / area);
+    const std::uint32_t* in = rows.data() + std::min(y + r + 1, n - 1) * n * 4;
+    const std::uint32_t* gone = rows.data() + std::max(y - r, 0) * n * 4;
+    for (std::size_t i = 0; i < width; ++i) columns[i] += in[i] - gone[i];
+  }
 }
 
 void BlurPlain(benchmark::State& state) {
   ui::ImagePtr image = blurImage();
-  std::vector<std::uint32_t> rows(kSide * kSide * 4);
+  std::vector<std::uint32_t> rows(kSide * kSide * 4), columns(kSide * 4);
   for (auto _ : state) {
     Bytes a(image->CGImage()->bytes(), image->CGImage()->bytes() + kSide * kSide * 4), b(a.size());
     for (int pass = 0; pass < kPasses; ++pass) {
-      plainPass(a.data(), b.data(), rows);
+      plainPass(a.data(), b.data(), rows, columns);
       std::swap(a, b);
     }
     benchmark::DoNotOptimize(a.data());

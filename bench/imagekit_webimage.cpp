@@ -6,10 +6,14 @@
 // for one URL are not merged), so the direct peer does one load per view too; the
 // "once" peer loads each picture once, the floor for a loader that merges them.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,17 +109,97 @@ std::shared_ptr<IKWebImageManager> makeManager(const testkit::ScratchDirectory& 
   return std::make_shared<IKWebImageManager>(IKImageCache::create(dir / name), std::make_shared<ns::OperationQueue>());
 }
 
-// The limit: `count` loads and decodes on as many threads as the machine has.
-template <class Work>
-void onPool(Work work, int count = kViews) {
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::atomic<int> next{0};
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (int i; (i = next++) < count;) work(i % kPictures);
-    });
-  for (auto& t : pool) t.join();
+// The processors this process may run on (a pinned run has fewer than the machine).
+unsigned usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// Workers started once, as the loader's queue keeps its threads.
+class Pool {
+public:
+  explicit Pool(unsigned size) : size_(std::max(2u, size)) {
+    for (unsigned t = 0; t < size_; ++t) threads_.emplace_back([this] { serve(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs work(i % kPictures) for i in [0, count) across the workers; returns when all are done.
+  void run(const std::function<void(int)>& work, int count) {
+    std::unique_lock lock(mutex_);
+    work_ = &work;
+    count_ = count;
+    next_ = 0;
+    busy_ = size_;
+    ++round_;
+    wake_.notify_all();
+    done_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+private:
+  void serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+      if (stopping_) return;
+      seen = round_;
+      const auto* work = work_;
+      const int count = count_;
+      lock.unlock();
+      for (int i; (i = next_++) < count;) (*work)(i % kPictures);
+      lock.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  const unsigned size_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int)>* work_ = nullptr;
+  int count_ = 0;
+  std::atomic<int> next_{0};
+  unsigned busy_ = 0;
+  std::uint64_t round_ = 0;
+  bool stopping_ = false;
+};
+
+// The limit: `count` loads and decodes on a pool of workers. Downloads wait on the network,
+// so they get as many threads as the machine has; reads from disk and decodes keep their
+// processors busy, so one thread per processor this process may use.
+void onPool(const std::function<void(int)>& work, int count = kViews) {
+  static Pool pool(std::thread::hardware_concurrency());
+  pool.run(work, count);
+}
+
+void onProcessors(const std::function<void(int)>& work, int count = kViews) {
+  static Pool pool(usableProcessors());
+  pool.run(work, count);
+}
+
+// A file's bytes with one read into a buffer of its size, handed to the data without a copy.
+ns::Data readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
+  for (std::size_t at = 0; at < size;) {
+    const ssize_t n = ::read(fd, buffer.get() + at, size - at);
+    if (n <= 0) std::abort();
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ns::Data::withBuffer(std::move(buffer), size);
 }
 
 ui::ImagePtr decode(const ns::Data& data) {
@@ -172,11 +256,7 @@ void WarmDiskPeer(benchmark::State& state) {
   testkit::ScratchDirectory dir;
   for (int i = 0; i < kPictures; ++i) dir.file(std::to_string(i), jpeg(i));
   for (auto _ : state) {
-    onPool([&](int i) {
-      std::ifstream in(dir / std::to_string(i), std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      benchmark::DoNotOptimize(decode(ns::Data(std::move(bytes))));
-    });
+    onProcessors([&](int i) { benchmark::DoNotOptimize(decode(readFile(dir / std::to_string(i)))); });
   }
   state.SetItemsProcessed(state.iterations() * kViews);
 }

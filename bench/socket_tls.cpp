@@ -1,7 +1,10 @@
 // Bulk transfer over TLS on loopback: two of our DispatchSockets (client writes, server
 // reads) beside the openssl command-line peers piping the same bytes (s_client's standard
 // input to s_server's standard output), both on TLS 1.3 with TLS_AES_128_GCM_SHA256 and the
-// same P-256 certificate. The peer pair is the limit of the TLS library on this machine.
+// same P-256 certificate. The peers' work is in their own processes: the case adds their
+// CPU time (utime + stime) to its own and reports the sum as the side's ("side_cpu_s"). The
+// command-line pair also moves every byte through two pipes and the tools' own buffers, so it
+// is a reference point, not the limit of the TLS library.
 //  - tls_bulk: 8 MiB per iteration from one end to the other.
 
 #include <arpa/inet.h>
@@ -12,7 +15,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -122,6 +127,27 @@ void bulkOurs(benchmark::State& state) {
 
 // ---- peer ----
 
+// Seconds of CPU time (user and system) process `pid` has used so far.
+double childCpuSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) throw std::runtime_error("cannot read a peer's CPU time");
+  char line[1024] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // Fields after the command's closing parenthesis: state is the 3rd, utime and stime the 14th and 15th.
+  const char* rest = read ? std::strrchr(line, ')') : nullptr;
+  unsigned long user = 0, system = 0;
+  if (!rest || std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
+    throw std::runtime_error("cannot parse a peer's CPU time");
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double processCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void bulkPeer(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto& certs = testkit::TestCertificates::shared();
@@ -162,6 +188,8 @@ void bulkPeer(benchmark::State& state) {
 
   std::vector<char> buffer(256 * 1024);
   const std::string& bytes = payload();
+  auto childrenCpu = [&] { return childCpuSeconds(server.pid()) + childCpuSeconds(client->pid()); };
+  const double startChildren = childrenCpu(), startOwn = processCpuSeconds();
   for (auto _ : state) {
     std::size_t sent = 0, received = 0;
     while (received < kPerIteration) {
@@ -180,6 +208,8 @@ void bulkPeer(benchmark::State& state) {
       }
     }
   }
+  // Read before the children are told to end: an exited child's figures are gone once reaped.
+  state.counters["side_cpu_s"] = processCpuSeconds() - startOwn + childrenCpu() - startChildren;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
 }
 

@@ -65,6 +65,9 @@ void dictionaryOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
+// ordered_json keeps its members in a vector and finds a key by linear search, so 1,000
+// inserts and look-ups cost time quadratic in the keys: that is the peer's data structure, not
+// a setting of it (no option gives it an index).
 void dictionaryPeer(benchmark::State& state) {
   const auto k = keys();
   for (auto _ : state) {
