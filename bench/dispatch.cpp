@@ -3,8 +3,9 @@
 // beside it, as "peer_draining", one whose worker drains the whole deque per lock and is
 // woken only when the queue was empty),
 // a fixed pool of one thread per core the process may run on sharing one locked deque (for
-// the global queue; both are harness/PlainPool.h), and a thread sleeping on a condition
-// variable until its deadline (for timers).
+// the global queue; beside it, as "peer_draining", one whose workers take their share of the
+// deque per lock and are woken only when they sleep; all are harness/PlainPool.h), and one
+// persistent thread sleeping on a condition variable until each deadline (for timers).
 //
 // The serial queue is fed three ways: 10,000 empty closures in a tight loop; 10,000 with a
 // little work of the submitter's between them (a stream that the worker can keep up with);
@@ -174,8 +175,9 @@ void globalOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
+template <class Pool>
 void globalPeer(benchmark::State& state) {
-  bench::PlainPool pool(bench::PlainPool::defaultThreads());
+  Pool pool(bench::PlainPool::defaultThreads());
   Countdown done;
   std::atomic<long> counter{0};
   for (auto _ : state) {
@@ -239,20 +241,62 @@ void timerOurs(benchmark::State& state) {
   reportLateness(state, lateUs);
 }
 
+// One timer thread for the whole run: it waits for a deadline to be armed, then until it.
+class PeerTimer {
+public:
+  PeerTimer() : thread_([this] { run(); }) {}
+  ~PeerTimer() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  // Returns when the timer thread has woken for `due`, with the time it woke.
+  std::chrono::steady_clock::time_point fireAt(std::chrono::steady_clock::time_point due) {
+    fired_.reset(1);
+    {
+      std::lock_guard lock(m_);
+      due_ = due;
+      armed_ = true;
+    }
+    cv_.notify_one();
+    fired_.wait();
+    return at_;
+  }
+
+private:
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || armed_; });
+      if (stop_) return;
+      cv_.wait_until(lock, due_, [this] { return stop_; });
+      if (stop_) return;
+      at_ = std::chrono::steady_clock::now();
+      armed_ = false;
+      fired_.countDown();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point due_;
+  std::chrono::steady_clock::time_point at_;
+  bool armed_ = false;
+  bool stop_ = false;
+  bench::Latch fired_;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
 void timerPeer(benchmark::State& state) {
   Load load;
+  PeerTimer timer;
   double lateUs = 0;
   for (auto _ : state) {
     auto due = std::chrono::steady_clock::now() + kTimerDelay;
-    std::chrono::steady_clock::time_point at;
-    std::thread t([&] {
-      std::mutex m;
-      std::condition_variable cv;
-      std::unique_lock lock(m);
-      cv.wait_until(lock, due, [] { return false; });
-      at = std::chrono::steady_clock::now();
-    });
-    t.join();
+    const auto at = timer.fireAt(due);
     lateUs += std::chrono::duration<double, std::micro>(at - due).count();
   }
   reportLateness(state, lateUs);
@@ -366,7 +410,8 @@ BENCHMARK(serialOneAtATimePeer<bench::DrainingSerialQueue>)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 BENCHMARK(globalOurs)->Name("global_async/ours")->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(globalPeer)->Name("global_async/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(globalPeer<bench::PlainPool>)->Name("global_async/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(globalPeer<bench::DrainingPool>)->Name("global_async/peer_draining")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(timerOurs)->Name("timer_2ms_under_load/ours")->UseRealTime()->Iterations(200)->MeasureProcessCPUTime();
 BENCHMARK(timerPeer)->Name("timer_2ms_under_load/peer")->UseRealTime()->Iterations(200)->MeasureProcessCPUTime();
 BENCHMARK(drainStreamOurs)->Name("stream_into_drained_queue/ours")->UseRealTime()->MeasureProcessCPUTime();

@@ -150,7 +150,7 @@ constexpr std::size_t kInlineSize = 2048;
 constexpr std::size_t kFileSize = 64 * 1024;
 
 // Raw SQLite with the storage's schema, pragmas and statements: the save is one prepared
-// insert; the read is the item select plus the access-time update.
+// insert; the read is the item select plus the access-time update when that time changes.
 class RawManifest {
 public:
   explicit RawManifest(const std::string& dir) {
@@ -193,16 +193,24 @@ public:
     sqlite3_reset(select_);
     sqlite3_bind_text(select_, 1, key.c_str(), -1, SQLITE_STATIC);
     std::size_t n = 0;
+    bool found = false;
+    int accessed = 0;
     if (sqlite3_step(select_) == SQLITE_ROW) {
       std::string copy(static_cast<const char*>(sqlite3_column_blob(select_, 3)),
                        static_cast<std::size_t>(sqlite3_column_bytes(select_, 3)));
       n = copy.size();
+      found = true;
+      accessed = sqlite3_column_int(select_, 5);
     }
     sqlite3_reset(select_);
-    sqlite3_reset(touch_);
-    sqlite3_bind_int(touch_, 1, static_cast<int>(std::time(nullptr)));
-    sqlite3_bind_text(touch_, 2, key.c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(touch_);
+    // An access time that already reads this second is left alone, as the storage does.
+    const int now = static_cast<int>(std::time(nullptr));
+    if (found && accessed != now) {
+      sqlite3_reset(touch_);
+      sqlite3_bind_int(touch_, 1, now);
+      sqlite3_bind_text(touch_, 2, key.c_str(), -1, SQLITE_STATIC);
+      sqlite3_step(touch_);
+    }
     return n;
   }
 

@@ -1,12 +1,13 @@
-// The logging hub against spdlog's asynchronous file logger: info messages per second from
-// one and from eight threads through to a file, and the latency of an error call that
-// returns only once its line is in the file. Both sides write the same text layout to a
-// file in a scratch directory, and each batch ends when every message is written.
+// The logging hub against spdlog's file loggers: info messages per second from one and from
+// eight threads through to a file (spdlog's asynchronous logger), and the latency of an error
+// call that returns only once its line is in the file (a synchronous logger on the same file
+// sink, flushed on error). Both sides write the same text layout to a file in a scratch
+// directory, and each batch ends when every message is written to the file.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
@@ -77,15 +78,15 @@ void BM_SyncError_Ours(benchmark::State& state) {
 
 // ---- peer ----
 
-// The peer's file sink, counting written lines so that a batch can wait for the last one.
-// Only the line a waiter waits for wakes it: other lines take no lock and notify no one. An
-// error line is flushed to the file (write(2)) before it counts, as ours is before its call
-// returns.
-class CountingFileSink : public spdlog::sinks::base_sink<std::mutex> {
+// The peer's file sink for its async logger: forwards to the shared file sink, counting
+// written lines so that a batch can wait for the last one. Only the line a waiter waits for
+// wakes it: other lines take no lock and notify no one. The pattern goes to the file sink,
+// which formats.
+class CountingFileSink : public spdlog::sinks::sink {
 public:
-  explicit CountingFileSink(const std::string& path) : file_(path, true) {}
+  explicit CountingFileSink(std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file) : file_(std::move(file)) {}
 
-  // Waits until `count` lines in all are written.
+  // Waits until `count` lines in all are written, then writes out what the file buffers.
   void waitFor(std::uint64_t count) {
     waitingFor_.store(count);
     {
@@ -93,12 +94,11 @@ public:
       cv_.wait(lock, [&] { return written_.load() >= count; });
     }
     waitingFor_.store(kNoWaiter);
+    file_->flush();
   }
 
-protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    file_.log(msg);
-    if (msg.level >= spdlog::level::err) file_.flush();
+  void log(const spdlog::details::log_msg& msg) override {
+    file_->log(msg);
     // Sequentially consistent with waitFor's store and load: either the waiter sees this
     // count or this sees the waiter.
     const auto n = written_.fetch_add(1) + 1;
@@ -107,36 +107,53 @@ protected:
       cv_.notify_all();
     }
   }
-  void flush_() override { file_.flush(); }
+  void flush() override { file_->flush(); }
+  void set_pattern(const std::string& pattern) override { file_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    file_->set_formatter(std::move(formatter));
+  }
 
 private:
   static constexpr std::uint64_t kNoWaiter = ~std::uint64_t{0};
-  spdlog::sinks::basic_file_sink_st file_;
+  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file_;
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> waitingFor_{kNoWaiter};
   std::mutex waitMutex_;
   std::condition_variable cv_;
 };
 
+// Info goes through an async logger whose queue holds a whole batch; an error that must be
+// in the file before the call returns goes through a synchronous logger on the same file
+// sink, flushed on error.
 struct PeerSide {
   PeerSide() : directory(scratchDirectory()) {
-    sink = std::make_shared<CountingFileSink>(directory + "/peer.txt");
-    pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+    file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(directory + "/peer.txt", true);
+    sink = std::make_shared<CountingFileSink>(file);
+    pool = std::make_shared<spdlog::details::thread_pool>(16384, 1);
     logger = std::make_shared<spdlog::async_logger>(kName, sink, pool, spdlog::async_overflow_policy::block);
-    logger->set_pattern("%Y/%m/%d %H:%M:%S:%e  %v");
+    logger->set_pattern(kPattern);
     logger->set_level(spdlog::level::trace);
+    syncLogger = std::make_shared<spdlog::logger>(kName, file);
+    syncLogger->set_pattern(kPattern);
+    syncLogger->set_level(spdlog::level::trace);
+    syncLogger->flush_on(spdlog::level::err);
   }
   ~PeerSide() {
     logger.reset();
     pool.reset();
+    syncLogger.reset();
+    file.reset();
     std::filesystem::remove_all(directory);
   }
-  // Waits until `count` lines in all are written.
+  // Waits until `count` lines in all are in the file.
   void drain(std::uint64_t count) { sink->waitFor(count); }
+  static constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S:%e  %v";
   std::string directory;
+  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file;
   std::shared_ptr<CountingFileSink> sink;
   std::shared_ptr<spdlog::details::thread_pool> pool;
   std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<spdlog::logger> syncLogger;
 };
 
 void BM_AsyncInfo_Peer(benchmark::State& state) {
@@ -160,10 +177,7 @@ void BM_AsyncInfo_Peer(benchmark::State& state) {
 void BM_SyncError_Peer(benchmark::State& state) {
   PeerSide side;
   std::uint64_t total = 0;
-  for (auto _ : state) {
-    side.logger->error("sync error message {}", ++total);
-    side.drain(total);
-  }
+  for (auto _ : state) side.syncLogger->error("sync error message {}", ++total);
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
 

@@ -1,11 +1,13 @@
 // Run-loop and operation-queue throughput. Each row is judged against its peer:
 // - runloop_perform: closures handed to another thread's GLib main loop with
-//   g_main_context_invoke_full.
-// - main_queue_drain: main-queue items drained by a plain GLib idle source each.
+//   g_main_context_invoke_full, the last one waited for on a futex (harness/Latch.h).
+// - main_queue_drain: main-queue items in a locked deque drained by one GLib source on the
+//   default context, made ready only when the deque goes from empty to non-empty.
 // - operation_queue: independent closures on a plain pool (harness/PlainPool.h) of as many
 //   std::threads as the operation queue runs them on by default (the global queue's worker
 //   count, hardware_concurrency), one mutex-and-condition-variable deque, and a wait until
-//   all have run. This is the row's peer.
+//   all have run. This is the row's peer. Beside it, as "peer_draining", the same number of
+//   workers taking their share of the deque per lock, woken only when they sleep.
 // - operation_queue_group: the same operation queue against a dispatch group over our own
 //   global queue, what one would write with the layer underneath. Informational only.
 
@@ -16,11 +18,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "dispatch/Group.h"
 #include "dispatch/Queue.h"
+#include "harness/Latch.h"
 #include "harness/PlainPool.h"
 #include "ns/OperationQueue.h"
 #include "ns/Thread.h"
@@ -66,19 +72,20 @@ void PerformPeer(benchmark::State& state) {
   for (auto _ : state) {
     struct Batch {
       long counter = 0;
-      std::atomic<bool> done{false};
+      bench::Latch done;
     } batch;
+    batch.done.reset(1);
     for (int i = 0; i < kTasks; ++i) {
       g_main_context_invoke_full(
           peer.context, G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
             auto* b = static_cast<Batch*>(data);
-            if (++b->counter == kTasks) b->done.store(true, std::memory_order_release);
+            if (++b->counter == kTasks) b->done.countDown();
             return G_SOURCE_REMOVE;
           },
           &batch, nullptr);
     }
-    while (!batch.done.load(std::memory_order_acquire)) std::this_thread::yield();
+    batch.done.wait();
   }
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
@@ -96,23 +103,67 @@ void MainQueueOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
+// The main queue one writes over GLib with care: a locked deque and one source on the default
+// context, made ready (g_source_set_ready_time, which wakes the context) only when an item
+// lands in an empty deque; its dispatch swaps the deque out and runs it outside the lock.
+class PeerMainQueue {
+public:
+  PeerMainQueue() {
+    static GSourceFuncs funcs = {nullptr, nullptr, &PeerMainQueue::dispatch, nullptr, nullptr, nullptr};
+    source_ = g_source_new(&funcs, sizeof(GSource));
+    g_source_set_callback(
+        source_,
+        [](gpointer self) -> gboolean {
+          static_cast<PeerMainQueue*>(self)->drain();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(source_, g_main_context_default());
+  }
+  ~PeerMainQueue() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  PeerMainQueue(const PeerMainQueue&) = delete;
+  PeerMainQueue& operator=(const PeerMainQueue&) = delete;
+
+  void async(std::function<void()> fn) {
+    bool wasEmpty;
+    {
+      std::lock_guard lock(m_);
+      wasEmpty = items_.empty();
+      items_.push_back(std::move(fn));
+    }
+    if (wasEmpty) g_source_set_ready_time(source_, 0);
+  }
+
+private:
+  static gboolean dispatch(GSource* source, GSourceFunc callback, gpointer data) {
+    // Disarmed before the swap: an item landing after it re-arms the source.
+    g_source_set_ready_time(source, -1);
+    return callback(data);
+  }
+  void drain() {
+    {
+      std::lock_guard lock(m_);
+      batch_.swap(items_);
+    }
+    for (auto& item : batch_) item();
+    batch_.clear();
+  }
+
+  GSource* source_ = nullptr;
+  std::mutex m_;
+  std::deque<std::function<void()>> items_;
+  std::deque<std::function<void()>> batch_;  // touched on the main thread only
+};
+
 void MainQueuePeer(benchmark::State& state) {
-  // One idle source per item on the default context, iterated by hand.
   GMainContext* context = g_main_context_default();
+  PeerMainQueue queue;
   for (auto _ : state) {
     int done = 0;
-    for (int i = 0; i < kTasks; ++i) {
-      GSource* source = g_idle_source_new();
-      g_source_set_callback(
-          source,
-          [](gpointer data) -> gboolean {
-            ++*static_cast<int*>(data);
-            return G_SOURCE_REMOVE;
-          },
-          &done, nullptr);
-      g_source_attach(source, context);
-      g_source_unref(source);
-    }
+    for (int i = 0; i < kTasks; ++i) queue.async([&done] { ++done; });
     while (done < kTasks) g_main_context_iteration(context, TRUE);
   }
   state.SetItemsProcessed(state.iterations() * kTasks);
@@ -130,8 +181,9 @@ void OperationQueueOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
+template <class Pool>
 void OperationQueuePeer(benchmark::State& state) {
-  bench::PlainPool pool(bench::PlainPool::defaultThreads());
+  Pool pool(bench::PlainPool::defaultThreads());
   for (auto _ : state) {
     std::atomic<long> counter{0};
     for (int i = 0; i < kTasks; ++i) pool.async([&counter] { counter.fetch_add(1, std::memory_order_relaxed); });
@@ -161,6 +213,10 @@ BENCHMARK(PerformPeer)->Name("runloop_perform/peer")->UseRealTime()->MeasureProc
 BENCHMARK(MainQueueOurs)->Name("main_queue_drain/ours")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(MainQueuePeer)->Name("main_queue_drain/peer")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(OperationQueueOurs)->Name("operation_queue/ours")->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(OperationQueuePeer)->Name("operation_queue/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(OperationQueuePeer<bench::PlainPool>)->Name("operation_queue/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(OperationQueuePeer<bench::DrainingPool>)
+    ->Name("operation_queue/peer_draining")
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(OperationQueueOurs)->Name("operation_queue_group/ours")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(OperationQueueGroupPeer)->Name("operation_queue_group/peer")->UseRealTime()->MeasureProcessCPUTime();

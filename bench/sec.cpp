@@ -45,7 +45,8 @@ void reportPeer(benchmark::State& state, const std::string& algorithm) {
     state.SkipWithError("the openssl command gave no figure");
     return;
   }
-  // The command measured the work; this only reports its figure under the usual counter.
+  // Not a paired measurement: the command measured the work in its own process, so this row
+  // is that one figure, with no CPU time of its own.
   for (auto _ : state) benchmark::ClobberMemory();
   state.counters["bytes_per_second"] = benchmark::Counter(rate);
 }
@@ -84,11 +85,20 @@ void md5Ours(benchmark::State& state) {
 }
 
 void md5Peer(benchmark::State& state) {
+  // Fetched once and one context reused, as ours does.
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "MD5", nullptr), EVP_MD_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || !ctx) {
+    state.SkipWithError("no MD5");
+    return;
+  }
   std::uint8_t in[64] = {1, 2, 3};
   for (auto _ : state) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(in, sizeof in, d, &length, EVP_md5(), nullptr);
+    EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr);
+    EVP_DigestUpdate(ctx.get(), in, sizeof in);
+    EVP_DigestFinal_ex(ctx.get(), d, &length);
     in[0] = d[0];
     benchmark::DoNotOptimize(in);
   }

@@ -435,10 +435,12 @@ function(app_tests name lib)
       endif()
     endif()
   endforeach()
-  # A ThreadSanitizer build runs only the concurrency suites, so it compiles only their files.
+  # A ThreadSanitizer build runs only the concurrency suites, so it compiles only their files;
+  # a folder it defines no test program for is left to the check of the configurations that do.
   set(tsan FALSE)
   if(APP_SANITIZE MATCHES "thread")
     if(NOT concurrent)
+      app_layers_skip(${CMAKE_CURRENT_SOURCE_DIR}/tests)
       return()
     endif()
     set(tsan TRUE)

@@ -5,7 +5,8 @@
 # graph the build links. Fields are tab-separated, lists ";"-separated:
 #   extensions  HEADER_EXTENSIONS  SOURCE_EXTENSIONS  (what the check scans, APP_HEADER_PATTERNS)
 #   skipped  FOLDER_OR_FILE  (what this configuration leaves undefined, e.g. benchmarks without
-#                             Google Benchmark: the check skips it)
+#                             Google Benchmark, or a tests/ folder without concurrency suites in a
+#                             ThreadSanitizer build: the check skips it)
 #   target  NAME  TYPE  SOURCE_DIR  SOURCES  LINKS  USES  EXPORTS  INCLUDE_DIRS  OPTIONS  PURPOSE  SIDE
 #     LINKS: every target it links (for the floors); USES: those it compiles against itself;
 #     EXPORTS: those its users compile against through it; OPTIONS: its compile options, for

@@ -4,12 +4,14 @@
 # the process CPU time each side spends per operation.
 #
 # Usage: scripts/bench.sh [--load | --load=others | --load=shared] [benchmark arguments...]
+#        scripts/bench.sh --sitting
 #
 # Without arguments each benchmark runs five interleaved repetitions; any arguments replace
 # that and go to every benchmark as they are (e.g. --benchmark_filter=serial). The
 # benchmarks run pinned to the last four cores (BENCH_CPUS overrides, e.g. BENCH_CPUS=0-3;
 # empty runs unpinned); the HTTP server benchmark splits those cores between its servers and
-# wrk and takes five rounds (HTTPSERVER_BENCH_ROUNDS).
+# wrk and takes five rounds of 3 s on 1 KiB and 64 KiB files at 64 and 640 connections
+# (HTTPSERVER_BENCH_ROUNDS, _DURATION, _FILES and _CONNECTIONS change that).
 #
 # --load (or --load=others) runs every pair on a busy machine: the standard background load,
 # one busy process a core (`taskset -c CORE sh -c 'while :; do :; done'`) on each of the
@@ -21,11 +23,37 @@
 # benchmarks' own cores (BENCH_LOAD_PER_CORE of them), the machine's other cores left alone,
 # so that every thread of both sides competes for its core as on a phone or a CI runner.
 #
+# --sitting runs everything three times, with no load, with --load and with --load=shared, and
+# writes bench/RESULTS.md from what they printed (scripts/bench-table.py; BENCH_RESULTS names
+# another file), each run's log kept in build/release/sitting/. Run it on an otherwise idle
+# machine: the results file says when and where it was written, and with what load.
+#
 # BENCH_ONLY="dispatch urlloading" builds and runs only those benchmarks (bench_<name>).
 # --help prints these lines and does nothing else.
 case "${1-}" in -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1-}" = --sitting ]; then
+  [ $# -eq 1 ] || { echo "bench.sh --sitting takes no other arguments"; exit 1; }
+  [ -z "${BENCH_ONLY-}" ] || { echo "bench.sh --sitting runs every benchmark (unset BENCH_ONLY)"; exit 1; }
+  logs=build/release/sitting
+  results=${BENCH_RESULTS:-bench/RESULTS.md}
+  mkdir -p "$logs"
+  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+  if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then commit="$commit with local changes"; fi
+  started=$(date -u '+%Y-%m-%d %H:%M UTC')
+  for mode in none others shared; do
+    flag=(); [ "$mode" = none ] || flag=(--load="$mode")
+    echo "== sitting: ${flag[*]:-no load} ($(date -u +%H:%M))"
+    "$0" "${flag[@]}" 2>&1 | tee "$logs/$mode.log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "bench.sh --sitting: the $mode run failed; $results left as it was"; exit 1; }
+  done
+  BENCH_DATE="$started to $(date -u +%H:%M)" python3 scripts/bench-table.py "$commit" \
+    "$logs/none.log" "$logs/others.log" "$logs/shared.log" >"$results.new"
+  mv "$results.new" "$results"
+  echo "wrote $results"
+  exit 0
+fi
 load=none
 case "${1-}" in
   --load | --load=others) load=others; shift ;;
@@ -112,10 +140,14 @@ status=0
 for b in build/release/bench/bench_*; do
   [ -x "$b" ] || continue
   name=${b##*/bench_}
+  # The server alone in its process, which the HTTP server benchmark starts.
+  [ "$name" != httpserver_serve ] || continue
   if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
   echo "== ${b##*/}"
   if [ "$name" = httpserver ]; then
-    HTTPSERVER_BENCH_ROUNDS=${HTTPSERVER_BENCH_ROUNDS:-5} bench/httpserver.sh "$b" || status=1
+    HTTPSERVER_BENCH_ROUNDS=${HTTPSERVER_BENCH_ROUNDS:-5} HTTPSERVER_BENCH_DURATION=${HTTPSERVER_BENCH_DURATION:-3s} \
+      HTTPSERVER_BENCH_FILES=${HTTPSERVER_BENCH_FILES:-1k.bin 64k.bin} \
+      HTTPSERVER_BENCH_CONNECTIONS=${HTTPSERVER_BENCH_CONNECTIONS:-64 640} bench/httpserver.sh "$b" || status=1
   elif [ -x "bench/$name.sh" ]; then
     "${pin[@]}" "bench/$name.sh" "$b" "${args[@]}" || status=1
   else

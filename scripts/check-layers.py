@@ -16,7 +16,8 @@ Before the build (scripts/check-layers.py BUILD_DIR):
     does not publish, is refused;
   - every header and source of the checkout belongs to a target (published by it, or compiled
     by it); the build folders (any folder holding a CMakeCache.txt) and what a configuration
-    leaves undefined (the benchmarks without Google Benchmark) are left out;
+    leaves undefined (the benchmarks without Google Benchmark, the tests/ folders a ThreadSanitizer
+    configuration builds no program for) are left out;
   - no target has a folder of the checkout on its include path (include folders, and -I,
     -isystem, -iquote in compile options);
   - no library links one of a higher floor (platform, components, sdk, shell, app), no SDK one

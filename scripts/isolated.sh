@@ -15,6 +15,11 @@
 # The server dies with this script. Without Xvfb the program keeps the display it was given.
 # The display and the message buses are reached through files, which the namespace leaves alone.
 #
+# Temporary files: $TMPDIR is a folder of this run's own, removed when the program ends, so that
+# nothing its processes leave there outlives the program. A death test's child, or a child
+# killed by its parent, never reaches its clean-up, and a write that comes after a folder was
+# removed makes it again.
+#
 #   scripts/isolated.sh PROGRAM [ARGUMENTS...]
 # --help prints these lines and does nothing else.
 case "${1-}" in -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
@@ -36,7 +41,7 @@ if command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 &&
   unshare --net sh -c "$setup" >/dev/null 2>&1; then
   run=(unshare --net -- sh -c "$setup"' && exec "$@"' sh "$@")
 fi
-if [ -z "$xvfb" ]; then exec "${run[@]}"; fi
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/test-run-XXXXXX") && export TMPDIR=$run_tmp || run_tmp=
 
 "${run[@]}" &
 program=$!
@@ -47,6 +52,9 @@ while :; do
   # A trapped signal ends the wait early; the program is still finishing.
   kill -0 "$program" 2>/dev/null || break
 done
-kill "$xvfb" 2>/dev/null
-wait "$xvfb" 2>/dev/null
+if [ -n "$xvfb" ]; then
+  kill "$xvfb" 2>/dev/null
+  wait "$xvfb" 2>/dev/null
+fi
+[ -z "$run_tmp" ] || rm -rf "$run_tmp"
 exit "$rc"

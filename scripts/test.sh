@@ -83,6 +83,8 @@ cmake -S . -B build/check -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER
 # is the graph the build links. It reads what the configuration above wrote
 # (scripts/check-layers.py).
 python3 scripts/tests/check_layers_tests.py
+# The benchmark results file is worked out from a sitting's logs (scripts/bench-table.py).
+python3 scripts/tests/bench_table_tests.py
 python3 scripts/check-layers.py build/check
 build build/check -j"$JOBS"
 # And after: what each object actually read, as the compiler recorded it, whatever the spelling,

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "device/Device.h"
 #include "ns/Bundle.h"
@@ -29,10 +31,13 @@ void check(bool ok, const std::string& what, const ns::Error& error = ns::Error(
 TempDevice::TempDevice() : TempDevice(Options()) {}
 
 TempDevice::TempDevice(Options options) : options_(std::move(options)) {
-  char tmpl[] = "/tmp/device-XXXXXX";
-  char* made = ::mkdtemp(tmpl);
-  check(made != nullptr, "cannot make a temporary directory");
-  root_ = made;
+  // Under $TMPDIR, which a test run gives a folder of its own (scripts/isolated.sh): the
+  // device of a process that never gets to remove it (a death test's child) goes with that.
+  std::error_code noTemporary;
+  std::string pattern = (std::filesystem::temp_directory_path(noTemporary) / "device-XXXXXX").string();
+  if (noTemporary) pattern = "/tmp/device-XXXXXX";
+  check(::mkdtemp(pattern.data()) != nullptr, "cannot make a temporary directory");
+  root_ = pattern;
   ns::Error error;
   device_ = device::Device::open(root_ + "/device", &error);
   check(device_ != nullptr, "cannot open the device", error);

@@ -9,6 +9,11 @@
 // DrainingSerialQueue is the serial queue one writes with more care: its one worker takes
 // the whole deque per lock (swapped out under it, run outside it), and a submit wakes the
 // worker only when it sleeps, that is when the queue was empty.
+//
+// DrainingPool is the pool written with the same care: each worker takes its share of the
+// deque per lock (all of it over the number of workers, at least one), runs it outside the
+// lock, and settles the count of unfinished closures once for the batch; a submit wakes a
+// worker only when one sleeps and none has been woken for it yet.
 
 #include <sched.h>
 
@@ -16,6 +21,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -136,6 +142,78 @@ private:
   bool sleeping_ = false;
   bool stop_ = false;
   std::thread worker_;  // last: starts once the rest is built
+};
+
+class DrainingPool {
+public:
+  explicit DrainingPool(unsigned threads) : threads_(threads < 1 ? 1 : threads) {
+    for (std::size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~DrainingPool() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  DrainingPool(const DrainingPool&) = delete;
+  DrainingPool& operator=(const DrainingPool&) = delete;
+
+  void async(std::function<void()> fn) {
+    bool wake = false;
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(std::move(fn));
+      ++unfinished_;
+      if (sleeping_ > woken_) {
+        ++woken_;
+        wake = true;
+      }
+    }
+    if (wake) work_.notify_one();
+  }
+
+  void waitUntilIdle() {
+    std::unique_lock lock(m_);
+    idle_.wait(lock, [this] { return unfinished_ == 0; });
+  }
+
+private:
+  void run() {
+    std::vector<std::function<void()>> batch;
+    std::unique_lock lock(m_);
+    for (;;) {
+      while (jobs_.empty() && !stop_) {
+        ++sleeping_;
+        work_.wait(lock);
+        --sleeping_;
+        if (woken_ > 0) --woken_;
+      }
+      if (jobs_.empty()) return;
+      const std::size_t share = (jobs_.size() + threads_ - 1) / threads_;
+      const auto end = jobs_.begin() + static_cast<std::ptrdiff_t>(share);
+      batch.assign(std::make_move_iterator(jobs_.begin()), std::make_move_iterator(end));
+      jobs_.erase(jobs_.begin(), end);
+      lock.unlock();
+      for (auto& job : batch) job();
+      batch.clear();
+      lock.lock();
+      unfinished_ -= share;
+      if (unfinished_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t unfinished_ = 0;
+  unsigned sleeping_ = 0;  // workers waiting for work
+  unsigned woken_ = 0;     // of those, the ones a submit has already woken
+  bool stop_ = false;
+  const std::size_t threads_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace bench

@@ -132,6 +132,9 @@ public:
   }
 
 private:
+  // CPU time per operation at or below this was not measured (a thousandth of a nanosecond).
+  static constexpr double kUnmeasured = 1e-12;
+
   static void printRow(const std::string& label, const std::vector<Figure>& ours, const std::vector<Figure>& peer) {
     const char* basis = "time";
     std::vector<double> ratios, cpuRatios, cpuOurs, cpuPeer, switchesOurs, switchesPeer;
@@ -141,7 +144,7 @@ private:
       ratios.push_back(r);
       cpuOurs.push_back(ours[i].cpuPerOperation);
       cpuPeer.push_back(peer[i].cpuPerOperation);
-      if (peer[i].cpuPerOperation > 0) cpuRatios.push_back(ours[i].cpuPerOperation / peer[i].cpuPerOperation);
+      if (peer[i].cpuPerOperation > kUnmeasured) cpuRatios.push_back(ours[i].cpuPerOperation / peer[i].cpuPerOperation);
       if (ours[i].switchesPerOperation >= 0 && peer[i].switchesPerOperation >= 0) {
         switchesOurs.push_back(ours[i].switchesPerOperation);
         switchesPeer.push_back(peer[i].switchesPerOperation);
@@ -158,6 +161,9 @@ private:
       std::snprintf(buf, sizeof buf, "%7.2fx-%7.2fx", *minCpu, *maxCpu);
       cpuRange = buf;
     }
+    // A peer measured outside the process (one figure from a command) has no CPU time here.
+    const double peerCpu = median(cpuPeer);
+    const std::string peerCpuText = peerCpu > kUnmeasured ? duration(peerCpu) : "-";
     const std::string unit = ours.front().perItem ? "/item" : "/iter";
     const bool sideAlone = ours.front().sideAlone && peer.front().sideAlone;
     std::string switches;
@@ -168,10 +174,9 @@ private:
       switches = buf;
     }
     std::printf("%-48s %8.2fx %7.2fx-%7.2fx %11s %11s %9s %17s %5zu (%s, %s; cpu%s%s%s)\n", label.c_str(),
-                median(ratios), *minRatio, *maxRatio, duration(median(cpuOurs)).c_str(),
-                duration(median(cpuPeer)).c_str(), cpuRatio.c_str(), cpuRange.c_str(), ratios.size(), basis,
-                ours.front().wall ? "wall" : "cpu time", unit.c_str(), sideAlone ? ", each side alone" : "",
-                switches.c_str());
+                median(ratios), *minRatio, *maxRatio, duration(median(cpuOurs)).c_str(), peerCpuText.c_str(),
+                cpuRatio.c_str(), cpuRange.c_str(), ratios.size(), basis, ours.front().wall ? "wall" : "cpu time",
+                unit.c_str(), sideAlone ? ", each side alone" : "", switches.c_str());
   }
 
   // The case's name without "/ours" and without the time basis ("serial_async", "get/64/threads:8").

@@ -136,8 +136,16 @@ std::string fromUTF16(std::u16string_view s) {
 
 bool isValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    // Runs of ASCII, most text, eight bytes at a time.
+    // Runs of ASCII, most text, 32 bytes at a time, then eight.
     std::uint64_t word;
+    if (s.size() - i >= 4 * sizeof word) {
+      std::uint64_t words[4];
+      std::memcpy(words, s.data() + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
+        i += sizeof words;
+        continue;
+      }
+    }
     if (s.size() - i >= sizeof word) {
       std::memcpy(&word, s.data() + i, sizeof word);
       if ((word & 0x8080808080808080ULL) == 0) {

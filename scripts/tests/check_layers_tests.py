@@ -74,6 +74,8 @@ FIXTURE = {
         include(${REPO}/cmake/AppTargets.cmake)
         include(${REPO}/cmake/Precompiled.cmake)
         include(${REPO}/cmake/Layers.cmake)
+        find_package(GTest REQUIRED)
+        find_package(Threads REQUIRED)
         add_subdirectory(testkit)
         add_subdirectory(shell)
         app_add_folders(${CMAKE_SOURCE_DIR}/platform)
@@ -108,6 +110,20 @@ FIXTURE = {
     "platform/leaky/Leaky.h": "#include \"leaky/LeakyInternal.h\"\n",
     "platform/leaky/LeakyInternal.h": "int leaky();\n",
     "platform/leaky/Leaky.cpp": "#include \"leaky/Leaky.h\"\nint leaky() { return 4; }\n",
+    # Tests: a library with a concurrency suite beside a plain one, and one with plain suites
+    # alone, whose test program a ThreadSanitizer configuration does not define.
+    "platform/suites/CMakeLists.txt": "app_library(suites PURPOSE \"a library with concurrency suites\")\n",
+    "platform/suites/Suites.h": "int suites();\n",
+    "platform/suites/Suites.cpp": "#include \"suites/Suites.h\"\nint suites() { return 8; }\n",
+    "platform/suites/tests/SuitesTests.cpp": "#include \"suites/Suites.h\"\nTEST(Suites, Plain) {}\n",
+    "platform/suites/tests/SuitesConcurrencyTests.cpp": "#include \"suites/Suites.h\"\n#include \"shell/Answer.h\"\n"
+                                                       "TEST(SuitesConcurrency, Both) {}\n",
+    "platform/quiet/CMakeLists.txt": "app_library(quiet PURPOSE \"a library with plain suites alone\")\n",
+    "platform/quiet/Quiet.h": "int quiet();\n",
+    "platform/quiet/Quiet.cpp": "#include \"quiet/Quiet.h\"\nint quiet() { return 9; }\n",
+    "platform/quiet/tests/QuietSupport.h": "#include \"quiet/Quiet.h\"\n",
+    "platform/quiet/tests/QuietTests.cpp": "#include \"quiet/Quiet.h\"\n#include \"QuietSupport.h\"\n"
+                                           "TEST(Quiet, Plain) {}\n",
 }
 
 # (library, its CMake lines after app_library, its source, what the refusal says)
@@ -274,6 +290,20 @@ class Fixture:
         return cls.lines
 
 
+def configuration_lines(name, *options):
+    """What the check before the build says of the fixture's tree configured again as NAME."""
+    Fixture.make()
+    root = os.path.dirname(Fixture.build)
+    build = os.path.join(root, name)
+    try:
+        subprocess.run(["cmake", "-S", root, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++", *options],
+                       check=True, capture_output=True, text=True)
+    except subprocess.CalledProcessError as failed:
+        raise AssertionError(f"the fixture did not configure: {failed.stdout}{failed.stderr}")
+    manifest = check_layers.setup(build, root)
+    return check_layers.check_links(manifest) + check_layers.include_problems(manifest)
+
+
 def tearDownModule():
     if Fixture.top:
         shutil.rmtree(Fixture.top, ignore_errors=True)
@@ -312,6 +342,24 @@ class Breaks(unittest.TestCase):
                 about = [line for line in lines if (line.startswith((f"{name} (", f"platform/{name}/", f"{name}/"))
                                                     or f"({name}) read" in line) and line.split(":")[0] not in expected]
                 self.assertEqual(about, [])
+
+
+class LeftOut(unittest.TestCase):
+    def test_a_configuration_that_leaves_tests_out_checks_only_what_it_defines(self):
+        stray = "a source that belongs to no target"
+        refused = 'platform/suites/tests/SuitesConcurrencyTests.cpp: #include "shell/Answer.h" is a header of shellish'
+        full = Fixture.make()
+        tsan = configuration_lines("build-tsan", "-DAPP_SANITIZE=thread")
+        for name, lines in (("full", full), ("thread", tsan)):
+            with self.subTest(configuration=name):
+                about = [line for line in lines if line.startswith(("platform/suites/tests/", "platform/quiet/tests/"))]
+                # The suites it compiles are held to the rules; those it leaves out are no strays.
+                self.assertEqual([line for line in about if not line.startswith(refused)], [])
+                self.assertTrue(any(line.startswith(refused) for line in about), "\n".join(lines))
+                self.assertFalse([line for line in lines if stray in line and "/tests/" in line])
+                # A file that no configuration compiles is refused in each.
+                self.assertIn("platform/base/detail/Hidden.inl: a header that belongs to no target of the build "
+                              "(no target compiles or publishes it)", lines)
 
 
 class CompileAlone(unittest.TestCase):

@@ -1,6 +1,5 @@
 #include "httpserver/responses/HTTPAsyncFileResponse.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "httpserver/responses/HTTPOpenFileCache.h"
 #include "httpserver/responses/HTTPResponseLog.h"
+#include "ns/PathUtils.h"
 
 namespace {
 
@@ -28,11 +29,10 @@ std::optional<HTTPAsyncFileResponse::OpenedFile> HTTPAsyncFileResponse::openFile
     HTTP_RESPONSE_LOG_WARN("%@: Init failed - Nil filePath", kFileName);
     return std::nullopt;
   }
-  // Non-blocking so that a special file cannot stall the connection's queue.
-  const int fd = ::open(filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // The path stays as given; the file opened is its links' target, which must be a regular file.
   struct stat attributes {};
-  if (fd == -1 || ::fstat(fd, &attributes) != 0) {
-    if (fd != -1) ::close(fd);
+  const int fd = HTTPOpenFileCache::openRegularFile(ns::path::resolvingSymlinksInPath(filePath), attributes);
+  if (fd == -1) {
     HTTP_RESPONSE_LOG_WARN("%@: Init failed - Unable to open file. filePath: %@", kFileName, filePath);
     return std::nullopt;
   }

@@ -34,7 +34,8 @@ public:
     std::uint64_t length;
   };
 
-  // Nullptr (with a warning) when the path is empty or the file cannot be opened.
+  // Nullptr (with a warning) when the path is empty or its links lead to no regular file that
+  // can be opened.
   static std::shared_ptr<HTTPAsyncFileResponse> create(const std::string& filePath,
                                                        const std::shared_ptr<HTTPResponseOwner>& connection);
   // Takes over the file's descriptor.

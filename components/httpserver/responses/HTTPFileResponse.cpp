@@ -1,6 +1,5 @@
 #include "httpserver/responses/HTTPFileResponse.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +25,10 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(const std::string& fi
   std::string resolved = ns::path::resolvingSymlinksInPath(filePath);
   // Opened once, now: the length told and the bytes served are those of this one file, even
   // when another program replaces or truncates it under its path later. Its links were just
-  // resolved, so one found at the end now was put there since; non-blocking so that a special
-  // file cannot stall the connection's queue.
-  const int fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  // resolved, so one found at the end now was put there since. Only a regular file is served.
   struct stat attributes {};
-  if (fd == -1 || ::fstat(fd, &attributes) != 0) {
-    if (fd != -1) ::close(fd);
+  const int fd = HTTPOpenFileCache::openRegularFile(resolved, attributes);
+  if (fd == -1) {
     HTTP_RESPONSE_LOG_WARN("%@: Init failed - Unable to open file. filePath: %@", kHTTPFileResponseFileName, resolved);
     return nullptr;
   }
@@ -103,8 +100,8 @@ bool HTTPFileResponse::openFile() {
     if (cachedFile_ && !lengthFromFile_) fileLength_ = cachedFile_->identity.size;
     lengthFromFile_ = true;
   } else if (!openedAtCreation_) {
-    // Non-blocking so that a special file in the root cannot stall the connection's queue.
-    fileFD_ = ::open(filePath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat attributes {};
+    fileFD_ = HTTPOpenFileCache::openRegularFile(filePath_, attributes);
   }
   if (fileFD_ == -1) {
     HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to open file. filePath: %@", kHTTPFileResponseFileName,

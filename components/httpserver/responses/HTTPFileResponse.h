@@ -12,7 +12,8 @@
 
 // A file sent whole or by byte ranges, read synchronously on the connection's queue. The
 // path's symbolic links are resolved at creation; the file is opened at creation (create) or
-// on first use (createResolved) and closed when the response is released. A read error, or a
+// on first use (createResolved) and closed when the response is released. Only a regular file
+// is served: a directory, FIFO, socket or device is taken as a file that cannot be opened. A read error, or a
 // file that ends before the length told, aborts the response (the connection disconnects
 // after what it had written).
 //
@@ -22,7 +23,7 @@ class HTTPFileResponse : public HTTPResponse {
 
 public:
   // Opens the file: its length and bytes are those of the file the path named then.
-  // Nullptr (with a warning) when the path is empty or the file cannot be opened.
+  // Nullptr (with a warning) when the path is empty or names no regular file that can be opened.
   static std::shared_ptr<HTTPFileResponse> create(const std::string& filePath,
                                                   const std::shared_ptr<HTTPResponseOwner>& connection);
   // For a caller that has already resolved the path's links and read the file's size.

@@ -48,6 +48,25 @@ HTTPOpenFileCache::Identity HTTPOpenFileCache::identityOf(const struct stat& st)
           nanoseconds(st.st_ctim)};
 }
 
+int HTTPOpenFileCache::openRegularFile(const std::string& path, struct stat& st) {
+  // Non-blocking: opening a FIFO or a device could otherwise wait for its other end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd == -1) return -1;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  // A regular file never blocks a read: the flag can stay.
+  return fd;
+}
+
 HTTPOpenFileCache& HTTPOpenFileCache::shared() {
   static auto* cache = new HTTPOpenFileCache();
   return *cache;
@@ -85,18 +104,10 @@ std::shared_ptr<HTTPOpenFileCache::File> HTTPOpenFileCache::open(const std::stri
       entries_.erase(it);
     }
   }
-  // Non-blocking so that a special file cannot stall the caller's queue.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd == -1) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return nullptr;
-  }
+  const int fd = openRegularFile(path, st);
+  if (fd == -1) return nullptr;
   auto file = std::make_shared<File>(fd, identityOf(st));
-  if (!S_ISREG(st.st_mode)) return file;
   keepContents(*file, file->identity);
 
   std::shared_ptr<File> evicted;  // closed outside the lock

@@ -56,13 +56,15 @@ public:
   static constexpr std::int64_t kSettledNs = 2'000'000'000;
 
   static Identity identityOf(const struct stat& st);
+  // Opens `path` read-only when it is a regular file, without following a link at its end or
+  // waiting on a special file, and fills `st`; -1 (errno set) otherwise.
+  static int openRegularFile(const std::string& path, struct stat& st);
 
   static HTTPOpenFileCache& shared();
 
   // The file at `path`, read-only, as it is now: the kept one while it is the file
   // `expected` names (device and inode) and unchanged since it was kept, else opened now.
-  // Null (errno set) when it cannot be opened or read; one that is no regular file is handed
-  // out but not kept.
+  // Null (errno set) when it cannot be opened or read, or is no regular file.
   std::shared_ptr<File> open(const std::string& path, const Identity& expected);
   // Closes every kept descriptor that nobody holds (tests, and a server that stops).
   void clear();

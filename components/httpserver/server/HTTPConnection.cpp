@@ -427,7 +427,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
     for (const std::string& name : directoryIndexFileNames()) {
       const std::string candidate = ns::path::appendingPathComponent(fullPath, name);
       const PathFacts candidateFacts = factsOf(candidate);
-      if (candidateFacts.exists && !candidateFacts.isDirectory) {
+      if (candidateFacts.isRegular) {
         if (!insideRoot(candidate, candidateFacts)) return std::nullopt;
         return candidate;
       }
@@ -446,7 +446,8 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
   if (!filePath) return nullptr;
   if (hasMappedFile_ && mappedFile_.path == *filePath) {
     hasMappedFile_ = false;
-    if (!mappedFile_.facts.exists || mappedFile_.facts.isDirectory) return nullptr;
+    // A FIFO, socket or device is answered as a missing file.
+    if (!mappedFile_.facts.isRegular) return nullptr;
     std::string resolved =
         mappedFile_.resolvedPath.empty() ? std::move(*filePath) : std::move(mappedFile_.resolvedPath);
     // The response of an earlier request that nothing holds any more (its last file region
@@ -460,7 +461,7 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
     return keptFileResponse_;
   }
   struct stat st;
-  if (::stat(filePath->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+  if (::stat(filePath->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   return HTTPFileResponse::create(*filePath, shared_from_this());
 }
 

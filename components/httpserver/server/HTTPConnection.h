@@ -105,7 +105,7 @@ public:
   virtual std::optional<std::string> filePathForURI(const std::string& path);
   // The file a URI names under the document root; nullopt when the URI is unusable or leaves
   // the root (also through a symbolic link). Without allowDirectory a directory maps to its
-  // first index file that exists.
+  // first index file that is a regular file.
   virtual std::optional<std::string> filePathForURI(const std::string& path, bool allowDirectory);
   virtual std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path);
   // The WebSocket that takes over this connection's socket for an upgrade request (made

@@ -39,6 +39,7 @@ HTTPPathFacts HTTPPathFacts::of(const std::string& path) {
   }
   facts.exists = true;
   facts.isDirectory = S_ISDIR(st.st_mode);
+  facts.isRegular = S_ISREG(st.st_mode);
   facts.size = static_cast<std::uint64_t>(st.st_size);
   facts.identity = HTTPOpenFileCache::identityOf(st);
   return facts;

@@ -30,6 +30,7 @@ struct HTTPPathFacts {
   bool exists = false;
   bool isLink = false;  // the last component is a symbolic link; the rest is its target's
   bool isDirectory = false;
+  bool isRegular = false;  // only a regular file is served
   std::uint64_t size = 0;
   HTTPOpenFileCache::Identity identity;
 

@@ -87,13 +87,19 @@ void appendBigEndian32(ns::MutableData& out, std::uint32_t value) {
   out.append(bytes, sizeof bytes);
 }
 
-// The payload of a masked frame, unmasked in one pass, eight bytes at a time.
+// The payload of a masked frame, unmasked in one pass, 32 bytes at a time.
 std::string unmasked(const std::uint8_t* bytes, std::size_t length, const std::uint8_t* key) {
   std::string out(length, '\0');
   std::uint32_t key32;
   std::memcpy(&key32, key, sizeof key32);
   const std::uint64_t key64 = static_cast<std::uint64_t>(key32) << 32 | key32;
   std::size_t i = 0;
+  for (; i + 4 * sizeof key64 <= length; i += 4 * sizeof key64) {
+    std::uint64_t words[4];
+    std::memcpy(words, bytes + i, sizeof words);
+    for (std::uint64_t& word : words) word ^= key64;
+    std::memcpy(out.data() + i, words, sizeof words);
+  }
   for (; i + sizeof key64 <= length; i += sizeof key64) {
     std::uint64_t word;
     std::memcpy(&word, bytes + i, sizeof word);

@@ -113,22 +113,22 @@ struct SleepBlocker : Blocker {
   void release() override { open = true; }
 };
 
-// A file lock another process could hold: flock waits in the kernel.
+// A file lock another process could hold: flock waits in the kernel. The file has no name
+// once made (the process ends with _Exit, which would leave it behind); each job opens it
+// afresh through this process's descriptor, for an open file description of its own.
 struct FileLockBlocker : Blocker {
   std::string path;
   int held = -1;
   FileLockBlocker() {
     char name[] = "/tmp/pool-blocking-XXXXXX";
     held = ::mkstemp(name);
-    path = name;
-    if (held < 0 || ::flock(held, LOCK_EX) != 0) std::abort();
+    if (held < 0 || ::unlink(name) != 0 || ::flock(held, LOCK_EX) != 0) std::abort();
+    path = "/proc/self/fd/" + std::to_string(held);
   }
-  ~FileLockBlocker() override {
-    ::unlink(path.c_str());
-    ::close(held);
-  }
+  ~FileLockBlocker() override { ::close(held); }
   void block() override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
     ::flock(fd, LOCK_SH);
     ::close(fd);
   }

@@ -49,8 +49,8 @@ TEST(StringUtf16, LengthsCountCodeUnits) {
   EXPECT_FALSE(ns::isValidUTF8("\xed\xa0\x80"));  // encoded surrogate
 }
 
-// Runs of ASCII are checked a word at a time: a sequence is judged the same wherever it falls
-// against the words, at any offset and with any amount of text after it.
+// Runs of ASCII are checked 32 bytes and then a word at a time: a sequence is judged the same
+// wherever it falls against those steps, at any offset and with any amount of text after it.
 TEST(StringUtf8, ValidityDoesNotDependOnWhereASequenceFalls) {
   const std::pair<std::string, bool> sequences[] = {
       {"\u00e9", true},
@@ -63,8 +63,8 @@ TEST(StringUtf8, ValidityDoesNotDependOnWhereASequenceFalls) {
       {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
   };
   for (const auto& [sequence, valid] : sequences) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (std::size_t after : {0, 1, 7, 8, 9}) {
+    for (std::size_t before = 0; before <= 41; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 31, 32, 33}) {
         const std::string s = std::string(before, 'a') + sequence + std::string(after, 'b');
         EXPECT_EQ(ns::isValidUTF8(s), valid) << before << " " << after << " " << ns::sanitizeUTF8(sequence);
       }

@@ -3,7 +3,7 @@
 // Storage that keeps the records of one log entry together in memory, in the order they are
 // made. Writing an entry walks every record, list and value; records made one by one land
 // wherever earlier work left holes in the heap, and the walk then waits on a cache miss per
-// record. Records made by one arena lie in a few large blocks instead.
+// record. Records made by one arena lie in blocks of 64 KiB instead.
 //
 //   auto arena = VVTArena::create();
 //   auto event = arena->make<VVTEvent>();
@@ -17,49 +17,115 @@
 //
 // make() is called by one thread at a time.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <memory_resource>
+#include <new>
 #include <utility>
 
-class VVTArena : public std::enable_shared_from_this<VVTArena> {
+class VVTArena {
 public:
   static std::shared_ptr<VVTArena> create() { return std::shared_ptr<VVTArena>(new VVTArena()); }
+  ~VVTArena() { storage_->release(); }
   VVTArena(const VVTArena&) = delete;
   VVTArena& operator=(const VVTArena&) = delete;
 
   template <class T, class... Args>
   std::shared_ptr<T> make(Args&&... args) {
-    return std::allocate_shared<T>(Allocator<T>(shared_from_this()), std::forward<Args>(args)...);
+    static_assert(sizeof(T) + 64 <= kBlock - sizeof(Block), "too large for an arena block");
+    MakingIn making(storage_);
+    return std::allocate_shared<T>(Allocator<T>(), std::forward<Args>(args)...);
   }
 
 private:
-  // Holds the arena for as long as a record it made lives; freeing is left to the arena.
+  // Every block is kBlock bytes at an address that is a multiple of kBlock, and starts with
+  // its storage's address: a record's room finds its storage from its own address, so the
+  // allocator kept in each record's control block holds nothing (a pointer there would
+  // add 16 bytes to every record, which a walk of a large entry reads from memory).
+  static constexpr std::size_t kBlock = 64 << 10;
+
+  class Storage;
+  struct Block {
+    Storage* storage;
+    Block* previous;
+  };
+
+  class Storage {
+  public:
+    void* allocate(std::size_t size, std::size_t alignment);
+    // Drops one reference: the handle's or a record's.
+    void release() {
+      if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+    static Storage* of(const void* room) {
+      const auto block = reinterpret_cast<std::uintptr_t>(room) & ~(std::uintptr_t{kBlock} - 1);
+      return reinterpret_cast<const Block*>(block)->storage;
+    }
+    ~Storage();
+
+  private:
+    std::atomic<std::size_t> references_{1};  // the handle's
+    Block* last_ = nullptr;
+    std::uintptr_t next_ = 0;
+    std::uintptr_t end_ = 0;
+  };
+
+  // The storage that make() allocates from, for the allocator that holds nothing.
+  class MakingIn {
+  public:
+    explicit MakingIn(Storage* storage) : previous_(std::exchange(current(), storage)) {}
+    ~MakingIn() { current() = previous_; }
+    MakingIn(const MakingIn&) = delete;
+    MakingIn& operator=(const MakingIn&) = delete;
+    static Storage*& current() {
+      static thread_local Storage* storage = nullptr;
+      return storage;
+    }
+
+  private:
+    Storage* previous_;
+  };
+
   template <class T>
   class Allocator {
   public:
     using value_type = T;
-    explicit Allocator(std::shared_ptr<VVTArena> arena) : arena_(std::move(arena)) {}
+    Allocator() = default;
     template <class U>
-    Allocator(const Allocator<U>& other) : arena_(other.arena_) {}  // NOLINT: rebinding converts implicitly
+    Allocator(const Allocator<U>&) {}  // NOLINT: rebinding converts implicitly
 
-    T* allocate(std::size_t n) { return static_cast<T*>(arena_->storage_.allocate(n * sizeof(T), alignof(T))); }
-    void deallocate(T*, std::size_t) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(MakingIn::current()->allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { Storage::of(p)->release(); }
 
     template <class U>
-    bool operator==(const Allocator<U>& other) const {
-      return arena_ == other.arena_;
+    bool operator==(const Allocator<U>&) const {
+      return true;
     }
-
-  private:
-    template <class U>
-    friend class Allocator;
-    std::shared_ptr<VVTArena> arena_;
   };
 
-  // The first block holds a few hundred records; each further one is larger.
-  static constexpr std::size_t kFirstBlock = 16 << 10;
-  VVTArena() : storage_(kFirstBlock) {}
+  VVTArena() : storage_(new Storage()) {}
 
-  std::pmr::monotonic_buffer_resource storage_;
+  Storage* const storage_;
 };
+
+inline void* VVTArena::Storage::allocate(std::size_t size, std::size_t alignment) {
+  std::uintptr_t at = (next_ + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+  if (!last_ || at + size > end_) {
+    auto* block = static_cast<Block*>(std::aligned_alloc(kBlock, kBlock));
+    if (!block) throw std::bad_alloc();
+    *block = Block{this, last_};
+    last_ = block;
+    next_ = reinterpret_cast<std::uintptr_t>(block + 1);
+    end_ = reinterpret_cast<std::uintptr_t>(block) + kBlock;
+    at = (next_ + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+  }
+  next_ = at + size;
+  references_.fetch_add(1, std::memory_order_relaxed);
+  return reinterpret_cast<void*>(at);
+}
+
+inline VVTArena::Storage::~Storage() {
+  while (last_) std::free(std::exchange(last_, last_->previous));
+}

@@ -119,18 +119,36 @@ TEST(FileResponses, EmptyFileIsDoneWithoutReading) {
   }
 }
 
-TEST(FileResponses, CreationFailsWithoutAReadableFile) {
+// Only a regular file is served: anything else at the path (through links too) is taken as
+// a file that cannot be opened, and opening a FIFO with no writer does not wait for one.
+TEST(FileResponses, CreationFailsWithoutARegularFile) {
   ScratchDir dir;
-  const char* paths[] = {"", "/nonexistent/dir/file.html"};
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path("sub"));
   std::filesystem::create_symlink(dir.path("nowhere"), dir.path("dangling"));
+  std::filesystem::create_symlink(dir.path("fifo"), dir.path("link-to-fifo"));
+  std::filesystem::create_symlink(dir.path("sub"), dir.path("link-to-sub"));
+  std::filesystem::create_symlink("/dev/null", dir.path("link-to-device"));
+  const std::string paths[] = {
+      "",
+      "/nonexistent/dir/file.html",
+      dir.path("missing.html"),
+      dir.path("dangling"),
+      dir.path("fifo"),
+      dir.path("sub"),
+      dir.path("sub/"),
+      "/dev/null",
+      dir.path("link-to-fifo"),
+      dir.path("link-to-sub"),
+      dir.path("link-to-device"),
+  };
   auto connection = std::make_shared<TestConnection>(1);
   for (const auto& kind : kinds()) {
-    for (const char* path : paths) {
+    for (const std::string& path : paths) {
       EXPECT_EQ(kind.make(path, connection), nullptr) << kind.name << " \"" << path << "\"";
     }
-    EXPECT_EQ(kind.make(dir.path("missing.html"), connection), nullptr) << kind.name;
-    EXPECT_EQ(kind.make(dir.path("dangling"), connection), nullptr) << kind.name;
   }
+  EXPECT_EQ(connection->abortNotices(), 0);
 }
 
 TEST(FileResponses, SymbolicLinksServeTheirTarget) {
@@ -188,36 +206,22 @@ TEST(FileResponses, FileTruncatedWhileServedAbortsAfterWhatWasThere) {
   }
 }
 
+// A read that fails (here the descriptor turned into a directory's, as a failing disk would
+// answer) aborts the response before any byte of the body goes out.
 TEST(FileResponses, UnreadableFileAbortsAtFirstUse) {
-  struct Case {
-    const char* name;
-    std::function<std::string(const ScratchDir&)> prepare;  // the path to create with
-    std::function<void(const std::string&)> afterCreation;
-  };
-  const std::vector<Case> cases = {
-      {"a directory",
-       [](const ScratchDir& d) {
-         std::filesystem::create_directory(d.path("sub"));
-         return d.path("sub");
-       },
-       [](const std::string&) {}},
-  };
   for (const auto& kind : kinds()) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
-      ScratchDir dir;
-      std::string path = c.prepare(dir);
-      auto connection = std::make_shared<TestConnection>(262144);
-      auto response = kind.make(path, connection);
-      ASSERT_TRUE(response);
-      c.afterCreation(path);
-      if (response->contentLength() == 0) continue;  // a file system that reports directories as empty
-      connection->send(response);
-      ASSERT_TRUE(connection->wait());
-      EXPECT_TRUE(connection->aborted());
-      EXPECT_TRUE(connection->body().empty());
-      EXPECT_EQ(connection->abortNotices(), 1);
-    }
+    SCOPED_TRACE(kind.name);
+    ScratchDir dir;
+    const std::string path = std::filesystem::canonical(dir.file("f.bin", patternBytes(5000))).string();
+    auto connection = std::make_shared<TestConnection>(262144);
+    auto response = kind.make(path, connection);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(responsetest::makeDescriptorsUnreadable(path), 1);
+    connection->send(response);
+    ASSERT_TRUE(connection->wait());
+    EXPECT_TRUE(connection->aborted());
+    EXPECT_TRUE(connection->body().empty());
+    EXPECT_EQ(connection->abortNotices(), 1);
   }
 }
 

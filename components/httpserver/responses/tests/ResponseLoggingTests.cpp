@@ -53,6 +53,12 @@ TEST_F(ResponseLogging, FailuresAreLoggedForTheServer) {
     std::string suffix;
   };
   auto connection = std::make_shared<TestConnection>(1000);
+  // Its descriptor turned into a directory's after creation: reading it fails.
+  const std::string readable = std::filesystem::canonical(dir.file("readable.html", "abc")).string();
+  auto unreadable = [&readable](std::shared_ptr<HTTPResponse> response) {
+    EXPECT_EQ(responsetest::makeDescriptorsUnreadable(readable), 1);
+    return response;
+  };
   auto drive = [connection](std::shared_ptr<HTTPResponse> response) {
     ASSERT_TRUE(response);
     int aborts = connection->abortNotices();
@@ -68,10 +74,14 @@ TEST_F(ResponseLogging, FailuresAreLoggedForTheServer) {
        ""},
       {"missing file, asynchronous", [&] { HTTPAsyncFileResponse::create(missing, connection); }, LHLogFlagWarn,
        "HTTPAsyncFileResponse: Init failed - Unable to open file. filePath: " + missing, ""},
-      {"read error", [&] { drive(HTTPFileResponse::create(directory, connection)); }, LHLogFlagError,
-       "HTTPFileResponse: Error(21) reading file(" + canonicalDir + ")", ""},
-      {"read error, asynchronous", [&] { drive(HTTPAsyncFileResponse::create(directory, connection)); }, LHLogFlagError,
-       "HTTPAsyncFileResponse: Error(21) reading file(" + directory + ")", ""},
+      {"not a regular file", [&] { HTTPFileResponse::create(directory, connection); }, LHLogFlagWarn,
+       "HTTPFileResponse: Init failed - Unable to open file. filePath: " + canonicalDir, ""},
+      {"not a regular file, asynchronous", [&] { HTTPAsyncFileResponse::create(directory, connection); }, LHLogFlagWarn,
+       "HTTPAsyncFileResponse: Init failed - Unable to open file. filePath: " + directory, ""},
+      {"read error", [&] { drive(unreadable(HTTPFileResponse::create(readable, connection))); }, LHLogFlagError,
+       "HTTPFileResponse: Error(21) reading file(" + readable + ")", ""},
+      {"read error, asynchronous", [&] { drive(unreadable(HTTPAsyncFileResponse::create(readable, connection))); },
+       LHLogFlagError, "HTTPAsyncFileResponse: Error(21) reading file(" + readable + ")", ""},
       {"open fails",
        [&] {
          // Only a response made from what the caller knew of the file opens it later.

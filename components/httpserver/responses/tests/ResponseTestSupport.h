@@ -4,6 +4,7 @@
 // that pulls a response's body on its own serial queue the way the server's connection does
 // (pieces of a fixed size, waiting for responseHasAvailableData when a read gives nothing).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -128,6 +130,24 @@ inline int openDescriptorsOf(const std::string& path) {
     auto target = std::filesystem::read_symlink(entry.path(), readError);
     if (!readError && target == path) ++count;
   }
+  return count;
+}
+
+// Puts an open directory in the place of each descriptor of this process that refers to
+// `path` (canonical), so that reading the file fails as on a failing disk; the count replaced.
+inline int makeDescriptorsUnreadable(const std::string& path) {
+  const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return 0;
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code readError;
+    auto target = std::filesystem::read_symlink(entry.path(), readError);
+    if (!readError && target == path) found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  int count = 0;
+  for (int fd : found) count += ::dup3(directory, fd, O_CLOEXEC) == fd ? 1 : 0;
+  ::close(directory);
   return count;
 }
 

@@ -446,6 +446,71 @@ TEST_F(HTTPConnectionTest, PipelinedBodiesOfEveryKindFollowTheirHeads) {
   }
 }
 
+// Serves /async/ through a file response read off the queue, /sync/ through one made by path
+// alone, and everything else as the server does.
+class EveryFileResponseConnection : public HTTPConnection {
+public:
+  using HTTPConnection::HTTPConnection;
+  std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override {
+    for (const std::string prefix : {"/async/", "/sync/"}) {
+      if (path.rfind(prefix, 0) != 0) continue;
+      const std::optional<std::string> file = filePathForURI(path.substr(prefix.size() - 1));
+      if (!file) return nullptr;
+      if (prefix == "/async/") return HTTPAsyncFileResponse::create(*file, shared_from_this());
+      return HTTPFileResponse::create(*file, shared_from_this());
+    }
+    return HTTPConnection::httpResponseForMethod(method, path);
+  }
+};
+
+// Only regular files are served: a FIFO (which no one writes: a blocking open would wait for
+// ever), a directory or a link to either is answered as a missing file, whichever response
+// would have served it, and the connection goes on serving.
+TEST_F(HTTPConnectionTest, WhatIsNoRegularFileIsAnsweredAsMissing) {
+  server->stop();
+  server = startServer(root, [](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+    return HTTPConnection::create<EveryFileResponseConnection>(std::move(s), std::move(c));
+  });
+  port = server->listeningPort();
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(root + "/fifo", root + "/link-to-fifo");
+  std::filesystem::create_symlink(root + "/noindex", root + "/link-to-dir");
+  // An index file that is a FIFO gives way to the next name.
+  outer.dir("root/fifoindex");
+  ASSERT_EQ(::mkfifo((root + "/fifoindex/index.html").c_str(), 0600), 0);
+  outer.file("root/fifoindex/index.htm", "htm index");
+
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/fifo", 404, ""},
+      {"/link-to-fifo", 404, ""},
+      {"/noindex", 404, ""},
+      {"/link-to-dir", 404, ""},
+      {"/fifoindex/index.html", 404, ""},
+      {"/fifoindex/", 200, "htm index"},
+      {"/ten.txt", 200, "0123456789"},
+  };
+  RawClient client(port);
+  for (const char* prefix : {"", "/async", "/sync"}) {
+    for (const Case& c : cases) {
+      const std::string target = std::string(prefix) + c.target;
+      SCOPED_TRACE(target);
+      // Twice: the second answer may come from what the server kept of the first.
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(client.send(get(target)));
+        auto r = client.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+      }
+    }
+  }
+}
+
 // A small response leaves in one write and the next head is asked for with it. When that
 // write has to wait for room, the head read meanwhile (here for a body sent in pieces) waits
 // for the response before it, and both arrive whole and in order.

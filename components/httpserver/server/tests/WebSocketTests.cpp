@@ -304,6 +304,10 @@ TEST_F(WebSocketTest, ClientFrames) {
       {"masked, 8 bytes", text("Hello, w"), {message("Hello, w")}, false},
       {"masked, 9 bytes", text("Hello, wo"), {message("Hello, wo")}, false},
       {"masked, 17 bytes", text("Hello, world, hi!"), {message("Hello, world, hi!")}, false},
+      // And 32 bytes at a time.
+      {"masked, 31 bytes", text(std::string(31, 'q')), {message(std::string(31, 'q'))}, false},
+      {"masked, 32 bytes", text(std::string(32, 'r')), {message(std::string(32, 'r'))}, false},
+      {"masked, 41 bytes", text(std::string(41, 's')), {message(std::string(41, 's'))}, false},
       {"unmasked, 16-bit length 300", text(p300, false), {message(p300)}, false},
       {"masked, 16-bit length 300", text(p300), {message(p300)}, false},
       {"16-bit form of a short length", text("Hello", true, Length::Sixteen), {message("Hello")}, false},

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -768,8 +769,8 @@ TEST(URLSession, ThePerHostLimitCountsEachHostAndPortApart) {
 }
 
 // A forked process holds every descriptor until it executes or ends, so a socket libcurl closes
-// meanwhile stays in the engine's epoll set and can still report. Such a report must not reach
-// what the engine keeps for another socket by then.
+// meanwhile would stay in the engine's epoll set, and report, were it not taken out before it
+// closes. Such a report must not reach what the engine keeps for another socket by then.
 TEST(URLSession, ASocketAForkedProcessStillHoldsIsIgnoredAfterItsConnectionCloses) {
   testkit::HTTPPeer peer;
   peer.route("/a", Reply::ok("one"));
@@ -787,9 +788,36 @@ TEST(URLSession, ASocketAForkedProcessStillHoldsIsIgnoredAfterItsConnectionClose
     }
     return n;
   };
+  // The sockets the process's epoll sets watch, by inode.
+  auto watched = [] {
+    std::set<ino_t> inodes;
+    for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(link.path(), error).string() != "anon_inode:[eventpoll]") continue;
+      std::ifstream info("/proc/self/fdinfo/" + link.path().filename().string());
+      for (std::string line; std::getline(info, line);) {
+        const std::size_t at = line.find(" ino:");
+        if (line.starts_with("tfd:") && at != std::string::npos)
+          inodes.insert(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+      }
+    }
+    return inodes;
+  };
   auto first = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
   get(first);  // its connection stays open, idle
   const int open = sockets();
+  ino_t idle = 0;
+  for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(link.path().filename().string());
+    sockaddr_in to{};
+    socklen_t size = sizeof to;
+    struct stat st {};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&to), &size) == 0 && to.sin_family == AF_INET &&
+        ntohs(to.sin_port) == peer.port() && ::fstat(fd, &st) == 0)
+      idle = st.st_ino;
+  }
+  ASSERT_NE(idle, 0u);
+  EXPECT_EQ(watched().count(idle), 1u) << "a kept-alive connection stays watched";
   // The child only holds descriptors, as a process between fork and exec does; after a fork in
   // a process with threads it makes raw system calls only.
   const pid_t parent = ::getpid();
@@ -803,12 +831,12 @@ TEST(URLSession, ASocketAForkedProcessStillHoldsIsIgnoredAfterItsConnectionClose
   first->invalidateAndCancel();  // closes the idle connection here; the child still holds it
   first.reset();
   EXPECT_TRUE(testkit::eventually([&] { return sockets() < open; }));
+  // Its registration left the epoll set as it closed, though the child keeps the socket: no
+  // report of it can come, when the peer closes it, to reach the second connection.
+  EXPECT_EQ(watched().count(idle), 0u);
   auto second = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
   get(second);
   peer.dropConnections();  // the closed connection's socket, kept by the child, becomes readable
-  // Its report, where the engine still watches it, comes at once but ends in nothing to wait
-  // for: a quiet moment is the only witness that it does not reach the second connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   get(second);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

@@ -43,13 +43,14 @@ std::shared_ptr<VVTInstantMsg> messageOf(int count, VVTArena* arena) {
 }
 
 TEST(Arena, RecordsOutliveTheArenasHandleAndWriteAsHeapRecordsDo) {
-  const auto onHeap = messageOf(50, nullptr);
+  // Enough records for several of the arena's blocks.
+  const auto onHeap = messageOf(1000, nullptr);
   std::shared_ptr<VVTInstantMsg> inArena;
   std::shared_ptr<VVTEvent> kept;
   {
     auto arena = VVTArena::create();
-    inArena = messageOf(50, arena.get());
-    kept = inArena->events()->at(7);
+    inArena = messageOf(1000, arena.get());
+    kept = inArena->events()->at(777);
   }
   EXPECT_EQ(hex(serialize(*inArena)), hex(serialize(*onHeap)));
   // The last records may go last and on another thread; the arena's storage goes with them.
