@@ -417,7 +417,8 @@ private:
   // it sleeps on the descriptor set itself, so the next event wakes this thread, the one whose
   // caches hold the stream; as a poller it has the set handed over, and the other thread is
   // not woken for these events. A wait that ends without a descriptor's event (the stall
-  // timer once the set has been handed over, or its time-out) ends the stream.
+  // timer once the set has been handed over, or its time-out) ends the stream, and so do
+  // events whose work this thread does not run.
   void followStream() {
     for (bool polled = true; polled;) {
       KeptPoolJob kept;
@@ -425,12 +426,14 @@ private:
         PoolJobKeeper keeper(kept);
         polled = pollOnce(pollersOnly() ? kFollowerSleepLimitNs : kReactorStreamWaitNs);
       }
-      if (kept) {
-        if (waiting_.load(std::memory_order_seq_cst) > 0)
-          kept.runHere();
-        else
-          kept.submit();
+      // The stream's work runs elsewhere now (its drain went to a worker, which keeps the set
+      // as well): followed on, each event would wake this thread only to append it there.
+      if (!kept) return;
+      if (waiting_.load(std::memory_order_seq_cst) == 0) {
+        kept.submit();
+        return;
       }
+      kept.runHere();
     }
   }
 

@@ -650,6 +650,22 @@ std::vector<long> epollDescriptorsWaitedOn() {
   return fds;
 }
 
+// How often the reactor's threads have gone to sleep so far (from /proc/self/task/*/status).
+long reactorThreadSleeps() {
+  long total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "dispatch.react") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 // The worker taking a stream's events blocks in a handler: the reactor, which left the
@@ -894,4 +910,73 @@ TEST(SourceConcurrency, AStreamsFollowerGoesBackToWatchingEverythingOnceTheStrea
   flush(queue);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A stream's follower whose queue is then drained elsewhere (a worker that keeps the set as
+// it goes) stops following: were it to go on, each event of the queue's other sockets would
+// wake it, only for it to append the event to that drain.
+TEST(SourceConcurrency, AStreamsFollowerLeavesOnceItsQueueIsDrainedElsewhere) {
+  constexpr int kOthers = 100;
+  constexpr int kEvents = 2000;
+  Queue queue("stress.follower.elsewhere");
+  int streamFds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, streamFds), 0);
+  ASSERT_EQ(::fcntl(streamFds[1], F_SETFL, O_NONBLOCK), 0);
+  Source stream = echoingReader(streamFds[1], queue);
+  std::vector<std::pair<int, int>> others;
+  std::vector<Source> otherSources;
+  std::atomic<int> otherReads{0};
+  for (int i = 0; i < kOthers; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    others.emplace_back(fds[0], fds[1]);
+    otherSources.push_back(countingReader(fds[1], queue, otherReads));
+  }
+  // A drain on a worker that goes on until released: short items, each submitting the next.
+  std::atomic<bool> release{false}, drainStarted{false}, drainEnded{false};
+  std::function<void()> busyItem = [&] {
+    if (release.load()) {
+      drainEnded = true;
+      return;
+    }
+    std::this_thread::yield();
+    queue.async([&] { busyItem(); });
+  };
+  testkit::ReleaseOnExit letGo([&] { release = true; }, [&] { return !drainStarted.load() || drainEnded.load(); });
+  EXPECT_TRUE(echoRoundTrips(streamFds[0], 300));
+  flush(queue);
+  // At once, while the stream's follower still waits for its next event: the drain, and a byte
+  // for each of the other sockets in turn, which the drain reads.
+  drainStarted = true;
+  queue.async([&] { busyItem(); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (std::size_t i = 0; !stop.load(); i = (i + 1) % others.size()) {
+      if (::write(others[i].first, "x", 1) == 1) written.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return written.load() >= kOthers; }));
+  const long sleepsBefore = reactorThreadSleeps();
+  const int writtenBefore = written.load();
+  EXPECT_TRUE(eventually([&] { return written.load() >= writtenBefore + kEvents; }));
+  const long sleeps = reactorThreadSleeps() - sleepsBefore;
+  const int events = written.load() - writtenBefore;
+  stop = true;
+  writer.join();
+  EXPECT_LT(sleeps, events / 4) << "a reactor thread was woken for " << sleeps << " of " << events << " events";
+  EXPECT_GT(otherReads.load(), 0);
+  release = true;
+  EXPECT_TRUE(eventually([&] { return drainEnded.load(); }));
+  stream.cancel();
+  for (auto& source : otherSources) source.cancel();
+  flush(queue);
+  ::close(streamFds[0]);
+  ::close(streamFds[1]);
+  for (auto [client, server] : others) {
+    ::close(client);
+    ::close(server);
+  }
 }
