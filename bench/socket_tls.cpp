@@ -1,35 +1,33 @@
 // Bulk transfer over TLS on loopback: two of our DispatchSockets (client writes, server
-// reads) beside the openssl command-line peers piping the same bytes (s_client's standard
-// input to s_server's standard output), both on TLS 1.3 with TLS_AES_128_GCM_SHA256 and the
-// same P-256 certificate. The peers' work is in their own processes: the case adds their
-// CPU time (utime + stime) to its own and reports the sum as the side's ("side_cpu_s"). The
-// command-line pair also moves every byte through two pipes and the tools' own buffers, so it
-// is a reference point, not the limit of the TLS library.
+// reads) beside a plain OpenSSL pair in this process (SSL_write on one thread, SSL_read on
+// another, blocking loopback sockets, 16 KiB records), both on TLS 1.3 with
+// TLS_AES_128_GCM_SHA256 and the same P-256 certificate, so both sides' CPU time is the
+// process's.
 //  - tls_bulk: 8 MiB per iteration from one end to the other.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch/Queue.h"
 #include "httpserver/socket/DispatchSocket.h"
 #include "sec/SSLContext.h"
 #include "sec/Trust.h"
-#include "testkit/PipedChild.h"
-#include "testkit/ScratchDirectory.h"
 #include "testkit/TestCertificates.h"
 
 namespace {
@@ -127,90 +125,127 @@ void bulkOurs(benchmark::State& state) {
 
 // ---- peer ----
 
-// Seconds of CPU time (user and system) process `pid` has used so far.
-double childCpuSeconds(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) throw std::runtime_error("cannot read a peer's CPU time");
-  char line[1024] = {};
-  const bool read = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  // Fields after the command's closing parenthesis: state is the 3rd, utime and stime the 14th and 15th.
-  const char* rest = read ? std::strrchr(line, ')') : nullptr;
-  unsigned long user = 0, system = 0;
-  if (!rest || std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
-    throw std::runtime_error("cannot parse a peer's CPU time");
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using Ssl = std::unique_ptr<SSL, SslFree>;
+using SslContext = std::unique_ptr<SSL_CTX, SslFree>;
+
+SslContext peerContext(bool server) {
+  SslContext context(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+  if (!context || !SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) ||
+      !SSL_CTX_set_ciphersuites(context.get(), "TLS_AES_128_GCM_SHA256"))
+    throw std::runtime_error("TLS context");
+  const auto& certs = testkit::TestCertificates::shared();
+  auto pem = [](const std::string& text) {
+    return std::unique_ptr<BIO, decltype(&BIO_free)>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                     &BIO_free);
+  };
+  if (server) {
+    X509* leaf = PEM_read_bio_X509(pem(certs.leafPEM()).get(), nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(pem(certs.leafKeyPEM()).get(), nullptr, nullptr, nullptr);
+    const bool ok = leaf && key && SSL_CTX_use_certificate(context.get(), leaf) == 1 &&
+                    SSL_CTX_use_PrivateKey(context.get(), key) == 1;
+    X509_free(leaf);
+    EVP_PKEY_free(key);
+    if (!ok) throw std::runtime_error("TLS server identity");
+    SSL_CTX_set_num_tickets(context.get(), 0);  // the client never reads
+  } else {
+    X509* authority = PEM_read_bio_X509(pem(certs.authorityPEM()).get(), nullptr, nullptr, nullptr);
+    const bool ok = authority && X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), authority) == 1;
+    X509_free(authority);
+    if (!ok) throw std::runtime_error("TLS client trust");
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  }
+  return context;
 }
 
-double processCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
+// Plain OpenSSL in this process: a writer thread's SSL_write of each mebibyte (16 KiB records)
+// over loopback TCP, read by the benchmark's thread with SSL_read, blocking sockets, the same
+// suite and certificate as ours.
 void bulkPeer(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
-  const auto& certs = testkit::TestCertificates::shared();
-  testkit::ScratchDirectory dir("bench-tls");
-  const std::string cert = dir.file("leaf.pem", certs.leafPEM());
-  const std::string key = dir.file("leaf.key", certs.leafKeyPEM());
-  const std::string authority = dir.file("authority.pem", certs.authorityPEM());
-
-  // A free port for the server: bound here, released, then taken by the server.
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof a;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &length);
-  const std::string port = std::to_string(ntohs(a.sin_port));
-  ::close(probe);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    throw std::runtime_error("listen");
+  const int clientFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(clientFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  const int serverFd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (serverFd < 0) throw std::runtime_error("accept");
+  ::close(listener);
 
-  using testkit::PipedChild;
-  PipedChild server({"openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert", cert, "-key", key, "-quiet",
-                     "-naccept", "1", "-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
-                    PipedChild::StandardError::Discarded);
-  std::unique_ptr<PipedChild> client;
-  for (int attempt = 0; attempt < 100 && !client; ++attempt) {
-    // The server takes a moment to listen; a client that found nobody exits at once.
-    ::usleep(50000);
-    client = std::make_unique<PipedChild>(
-        std::vector<std::string>{"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-quiet", "-tls1_3",
-                                 "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-CAfile", authority, "-servername",
-                                 "localhost"},
-        PipedChild::StandardError::Discarded);
-    ::usleep(100000);
-    if (client->hasExited()) client.reset();
+  SslContext serverContext = peerContext(true), clientContext = peerContext(false);
+  Ssl server(SSL_new(serverContext.get())), client(SSL_new(clientContext.get()));
+  SSL_set_fd(server.get(), serverFd);
+  SSL_set_fd(client.get(), clientFd);
+  SSL_set_tlsext_host_name(client.get(), "localhost");
+  SSL_set1_host(client.get(), "localhost");
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t asked = 0;
+  bool stopping = false, handshakeFailed = false;
+  std::thread writer([&] {
+    if (SSL_connect(client.get()) != 1) {
+      std::lock_guard lock(m);
+      handshakeFailed = true;
+      return;
+    }
+    const std::string& bytes = payload();
+    std::size_t done = 0;
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || asked > done; });
+      if (stopping) return;
+      lock.unlock();
+      for (std::size_t sent = 0; sent < kPerIteration; sent += kChunk)
+        if (SSL_write(client.get(), bytes.data(), static_cast<int>(kChunk)) != static_cast<int>(kChunk)) std::abort();
+      lock.lock();
+      ++done;
+    }
+  });
+  if (SSL_accept(server.get()) != 1) {
+    {
+      std::lock_guard lock(m);
+      stopping = true;
+    }
+    cv.notify_one();
+    ::shutdown(serverFd, SHUT_RDWR);
+    writer.join();
+    throw std::runtime_error("TLS handshake");
   }
-  if (!client) throw std::runtime_error("openssl s_client did not connect");
-  ::fcntl(client->input(), F_SETFL, O_NONBLOCK);
 
   std::vector<char> buffer(256 * 1024);
-  const std::string& bytes = payload();
-  auto childrenCpu = [&] { return childCpuSeconds(server.pid()) + childCpuSeconds(client->pid()); };
-  const double startChildren = childrenCpu(), startOwn = processCpuSeconds();
   for (auto _ : state) {
-    std::size_t sent = 0, received = 0;
-    while (received < kPerIteration) {
-      pollfd p[2] = {{server.output(), POLLIN, 0},
-                     {client->input(), static_cast<short>(sent < kPerIteration ? POLLOUT : 0), 0}};
-      if (::poll(p, 2, 60000) <= 0) throw std::runtime_error("openssl peers stalled");
-      if (p[1].revents & POLLOUT) {
-        const std::size_t at = sent % kChunk;
-        const ssize_t n = ::write(client->input(), bytes.data() + at, std::min(kChunk - at, kPerIteration - sent));
-        if (n > 0) sent += static_cast<std::size_t>(n);
-      }
-      if (p[0].revents & (POLLIN | POLLHUP)) {
-        const ssize_t n = ::read(server.output(), buffer.data(), buffer.size());
-        if (n <= 0) throw std::runtime_error("openssl s_server ended");
-        received += static_cast<std::size_t>(n);
-      }
+    {
+      std::lock_guard lock(m);
+      ++asked;
+    }
+    cv.notify_one();
+    for (std::size_t received = 0; received < kPerIteration;) {
+      const int n = SSL_read(server.get(), buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0) throw std::runtime_error("TLS read");
+      received += static_cast<std::size_t>(n);
     }
   }
-  // Read before the children are told to end: an exited child's figures are gone once reaped.
-  state.counters["side_cpu_s"] = processCpuSeconds() - startOwn + childrenCpu() - startChildren;
+  {
+    std::lock_guard lock(m);
+    stopping = true;
+  }
+  cv.notify_one();
+  writer.join();
+  if (handshakeFailed) state.SkipWithError("TLS handshake");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
+  server.reset();
+  client.reset();
+  ::close(serverFd);
+  ::close(clientFd);
 }
 
 }  // namespace
