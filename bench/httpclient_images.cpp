@@ -3,15 +3,22 @@
 // picture is transferred once and the other 48 callers are merged or answered from its
 // cache), against the limit: 16
 // plain libcurl transfers, four at a time as the downloader runs them, each decoded with
-// libpng. Both sides pay the same peer.
+// libpng on decoder threads as its transfer ends. Both sides pay the same peer.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <png.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cg/ColorSpace.h"
@@ -111,7 +118,68 @@ bool decodePNG(const std::string& bytes) {
   return ok;
 }
 
+// Decoders kept for the whole case, one per processor this process may use, as our
+// downloader decodes on a concurrent queue while other transfers go on.
+class Decoders {
+public:
+  Decoders() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    for (int t = 0; t < std::max(1, count); ++t) threads_.emplace_back([this] { serve(); });
+  }
+  ~Decoders() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void decode(const std::string* body) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(body);
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until `count` pictures have been decoded since the last call; false if one failed.
+  bool wait(int count) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return decoded_ >= count; });
+    decoded_ -= count;
+    return !std::exchange(failed_, false);
+  }
+
+private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      const std::string* body = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const bool ok = decodePNG(*body);
+      lock.lock();
+      failed_ |= !ok;
+      ++decoded_;
+      done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<const std::string*> queue_;
+  int decoded_ = 0;
+  bool failed_ = false, stopping_ = false;
+};
+
 void downloaderPeer(benchmark::State& state) {
+  Decoders decoders;
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 4L);
   for (auto _ : state) {
@@ -125,10 +193,12 @@ void downloaderPeer(benchmark::State& state) {
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
       curl_multi_add_handle(multi, easy);
     }
-    // Each picture is decoded as soon as its transfer ends, while the others go on.
+    // Each picture goes to a decoder as soon as its transfer ends, while the others go on.
+    int handed = 0;
     for (int running = 1, left = kImages; left > 0;) {
       curl_multi_perform(multi, &running);
       int queued = 0;
+      bool ended = false;
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
@@ -138,15 +208,22 @@ void downloaderPeer(benchmark::State& state) {
         curl_multi_remove_handle(multi, easy);
         curl_easy_cleanup(easy);
         --left;
-        if (result != CURLE_OK || !decodePNG(*reinterpret_cast<std::string*>(body)))
+        ended = true;
+        if (result != CURLE_OK) {
           state.SkipWithError("a transfer failed");
+        } else {
+          decoders.decode(reinterpret_cast<const std::string*>(body));
+          ++handed;
+        }
       }
       if (!running && left > 0) {
         state.SkipWithError("a transfer was never reported done");
         break;
       }
-      if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // A connection a transfer freed goes to a waiting one in the next perform: none to wait for.
+      if (running && !ended) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
+    if (!decoders.wait(handed)) state.SkipWithError("a picture did not decode");
   }
   curl_multi_cleanup(multi);
   state.SetItemsProcessed(state.iterations() * kCallers);
