@@ -1,9 +1,9 @@
 // Pixel kernels of the image effects on a 1024 x 1024 ARGB buffer: the three-pass box
 // blur (a box of 37 pixels, what a 20-point blur radius on a 2x screen asks for) and
-// un-premultiplication. Peers: the plain scalar loop one would write first, and for the
-// blur pixman's convolution filter (one horizontal and one vertical pass of the same box
-// per blur pass, edges padded). Neither Cairo nor pixman un-premultiplies, so that kernel
-// has the plain loop only.
+// un-premultiplication. Peers: a careful plain scalar loop (for the blur, sliding windows
+// that read memory in order), and for the blur pixman's convolution filter (one horizontal
+// and one vertical pass of the same box per blur pass, edges padded). Neither Cairo nor
+// pixman un-premultiplies, so that kernel has the plain loop only.
 
 #include <benchmark/benchmark.h>
 #include <pixman.h>

@@ -2,11 +2,12 @@
 // on a thread of its own.
 //
 // blur: ik_imageByBlurRadius on a 1024 x 1024 picture at scale 1 and a radius of 20
-// points (three passes of a 19-pixel box), image in and image out. Peers: the plain
-// three-pass box blur one writes first (a sliding window per row, then per column, integer
-// division), over the same pixels copied out of the same image; and, when the library is
-// there, libvips' box blur of the same size and passes (vips_convsep with a 19-pixel box
-// line, a horizontal and a vertical integer pass, edges repeated) on one thread.
+// points (three passes of a 19-pixel box), image in and image out. Peers: a careful plain
+// three-pass box blur (a sliding window per row, then running column sums a row at a time,
+// integer division), over the same pixels copied out of the same image; and, when the
+// library is there, libvips' box blur of the same size and passes (vips_convsep with a
+// 19-pixel box line, a horizontal and a vertical integer pass, edges repeated) on one
+// thread.
 //
 // apng: 30 frames of 240 x 180 written as one animated PNG by IKImageEncoder. Peer: libpng
 // writing the same 30 frames as 30 separate RGBA PNGs at its default settings, which is
