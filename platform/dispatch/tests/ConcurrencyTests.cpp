@@ -916,6 +916,9 @@ TEST(SourceConcurrency, AStreamsFollowerGoesBackToWatchingEverythingOnceTheStrea
 // it goes) stops following: were it to go on, each event of the queue's other sockets would
 // wake it, only for it to append the event to that drain.
 TEST(SourceConcurrency, AStreamsFollowerLeavesOnceItsQueueIsDrainedElsewhere) {
+  // Without the scheduling aids no thread follows a stream, and the reactor's threads are
+  // woken for the events as they come.
+  if (!dispatch::detail::schedulingAids()) GTEST_SKIP() << "plain scheduling";
   constexpr int kOthers = 100;
   constexpr int kEvents = 2000;
   Queue queue("stress.follower.elsewhere");
