@@ -13,6 +13,7 @@ import re
 import sys
 from dataclasses import dataclass, field
 
+BENCH_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 # One line of the ratio table bench/harness/RatioMain.cpp prints.
 RATIO_ROW = re.compile(
@@ -244,6 +245,10 @@ def render(commit, date, conds):
         out.append("")
         out.append(f"## {b[6:]}")
         out.append("")
+        source = next((n for n in (f"{b[6:]}.sh", f"{b[6:]}.cpp") if os.path.exists(os.path.join(BENCH_DIR, n))), None)
+        if source:
+            out.append(f"What each side does: [`bench/{source}`]({source}).")
+            out.append("")
         out.append("| case | " + " | ".join(c.title for c in conds.values()) + " |")
         out.append("| --- |" + " --- |" * len(conds))
         for c in cases:

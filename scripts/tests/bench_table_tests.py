@@ -104,6 +104,8 @@ class Verdicts(unittest.TestCase):
         self.assertIn("on 2026-12-17 01:00 UTC to 02:00, at commit abc1234", text)
         self.assertIn("- busy others: background load: one busy process on each of cores 0,1,2,3", text)
         self.assertIn("| serial_async vs draining | 0.90x (0.80-1.10), 234.0ns / 210.0ns |", text)
+        self.assertIn("What each side does: [`bench/dispatch.cpp`](dispatch.cpp).", text)
+        self.assertIn("What each side does: [`bench/httpserver.sh`](httpserver.sh).", text)
         self.assertIn("| 1k.bin@640 vs nginx, requests per CPU-second | 1.50x (1.40-1.60); requests/s 1.50x", text)
 
 
