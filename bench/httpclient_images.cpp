@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <png.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -26,6 +25,7 @@
 #include "cg/Image.h"
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
+#include "harness/Cores.h"
 #include "httpclient/HCImageDownloader.h"
 #include "ns/RunLoop.h"
 #include "testkit/HTTPPeer.h"
@@ -123,10 +123,8 @@ bool decodePNG(const std::string& bytes) {
 class Decoders {
 public:
   Decoders() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
-    for (int t = 0; t < std::max(1, count); ++t) threads_.emplace_back([this] { serve(); });
+    const unsigned count = std::max(1u, bench::usableCores());
+    for (unsigned t = 0; t < count; ++t) threads_.emplace_back([this] { serve(); });
   }
   ~Decoders() {
     {

@@ -7,7 +7,6 @@
 // "once" peer loads each picture once, the floor for a loader that merges them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "cg/DataProvider.h"
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
+#include "harness/Cores.h"
 #include "imagekit/cache/IKImageCache.h"
 #include "imagekit/image/IKCGImageUtilities.h"
 #include "imagekit/image/IKImage.h"
@@ -109,14 +109,6 @@ std::shared_ptr<IKWebImageManager> makeManager(const testkit::ScratchDirectory& 
   return std::make_shared<IKWebImageManager>(IKImageCache::create(dir / name), std::make_shared<ns::OperationQueue>());
 }
 
-// The processors this process may run on (a pinned run has fewer than the machine).
-unsigned usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
-  return static_cast<unsigned>(CPU_COUNT(&set));
-}
-
 // Workers started once, as the loader's queue keeps its threads.
 class Pool {
 public:
@@ -182,7 +174,7 @@ void onPool(const std::function<void(int)>& work, int count = kViews) {
 }
 
 void onProcessors(const std::function<void(int)>& work, int count = kViews) {
-  static Pool pool(usableProcessors());
+  static Pool pool(bench::usableCores());
   pool.run(work, count);
 }
 

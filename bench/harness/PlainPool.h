@@ -15,8 +15,6 @@
 // lock, and settles the count of unfinished closures once for the batch; a submit wakes a
 // worker only when one sleeps and none has been woken for it yet.
 
-#include <sched.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,6 +23,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "Cores.h"
 
 namespace bench {
 
@@ -58,13 +58,9 @@ public:
     idle_.wait(lock, [this] { return unfinished_ == 0; });
   }
 
-  // One thread per core the process may run on (its affinity mask: under taskset the
-  // machine's core count would start threads that only take turns), at least 2.
+  // One thread per core the process may run on, at least 2.
   static unsigned defaultThreads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0;
-    if (n == 0) n = std::thread::hardware_concurrency();
+    const unsigned n = usableCores();
     return n < 2 ? 2 : n;
   }
 
