@@ -319,7 +319,14 @@ TEST(IKMemoryCache, EvictedValuesDieOffTheStoringThreadWhileTheReleaseQueueIsSta
   constexpr int kQueueBacklog = 1024;
   for (const bool mainThread : {true, false}) {
     SCOPED_TRACE(mainThread ? "main thread" : "other thread");
-    std::atomic<int> destroyed{0}, onStorer{0};
+    // The counts outlive the loop's turn: the value the cache still holds when it goes dies
+    // later, on a release thread.
+    struct Counts {
+      std::atomic<int> destroyed{0}, onStorer{0};
+    };
+    const auto counts = std::make_shared<Counts>();
+    std::atomic<int>& destroyed = counts->destroyed;
+    std::atomic<int>& onStorer = counts->onStorer;
     {
       QueueHold hold(dispatch::Queue::globalForPriority(-2), 256);
       ASSERT_TRUE(hold.holding());
@@ -329,9 +336,9 @@ TEST(IKMemoryCache, EvictedValuesDieOffTheStoringThreadWhileTheReleaseQueueIsSta
         const auto storer = std::this_thread::get_id();
         for (int i = 0; i < kStores; ++i) {
           auto probe = std::make_shared<Probe>();
-          probe->onDestroy = [&, storer] {
-            if (std::this_thread::get_id() == storer) ++onStorer;
-            ++destroyed;
+          probe->onDestroy = [counts, storer] {
+            if (std::this_thread::get_id() == storer) ++counts->onStorer;
+            ++counts->destroyed;
           };
           cache->setObject(ns::Value(std::shared_ptr<ns::Object>(probe)), "k" + std::to_string(i));
         }
