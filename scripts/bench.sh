@@ -129,7 +129,7 @@ if [ ${#load_cores[@]} -gt 0 ]; then
     done
   done
   if [ "$load" = shared ]; then
-    load_note="shared cores: $per_core busy processes on each of the benchmarks' cores $(IFS=,; echo "${load_cores[*]}")"
+    load_note="$per_core busy processes on each of the benchmarks' cores $(IFS=,; echo "${load_cores[*]}")"
   else
     load_note="background load: one busy process on each of cores $(IFS=,; echo "${load_cores[*]}")"
   fi
