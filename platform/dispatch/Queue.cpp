@@ -176,9 +176,6 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
     {
       ItemLockGuard lock(m_);
       items_.emplace_back(nullptr, false, std::move(fn));
-      if (submitCpu_.load(std::memory_order_relaxed) != cpu) submitCpu_.store(cpu, std::memory_order_relaxed);
-      // Written only when it changes: a lingering drain reads it.
-      if (!hasItems_.load(std::memory_order_relaxed)) hasItems_.store(true, std::memory_order_relaxed);
       if (!busy_) {
         busy_ = true;
         self_ = shared_from_this();
@@ -186,6 +183,11 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
       }
       DCHECK(self_ != nullptr);  // a busy serial queue holds itself
     }
+    // Hints for a lingering drain, written after m_ is let go of (the caller's handle keeps
+    // the queue) and only when they change, since the drain reads their line. A stale one only
+    // ends a linger early or skips one: the items themselves are looked for under m_.
+    if (submitCpu_.load(std::memory_order_relaxed) != cpu) submitCpu_.store(cpu, std::memory_order_relaxed);
+    if (!hasItems_.load(std::memory_order_relaxed)) hasItems_.store(true, std::memory_order_relaxed);
     if (target) target->submit([this] { drain(); }, false);
     return;
   }
@@ -214,6 +216,12 @@ void QueueImpl::drain() {
       ItemLockGuard lock(m_);
       DCHECK(busy_ && self_ != nullptr);  // the drain owns the queue until it finds it empty
       if (items_.empty()) {
+        // The late hint of an item taken already: the drain looks again rather than hand the
+        // next item to a new drain.
+        if (hasItems_.load(std::memory_order_relaxed)) {
+          hasItems_.store(false, std::memory_order_relaxed);
+          continue;
+        }
         busy_ = false;
         last = std::move(self_);  // may be the last reference: touch nothing after this
         return;
