@@ -360,6 +360,7 @@ private:
   // Serial: spins a moment for the next item of a stream (hasItems_), holding the queue, or
   // gives the processor to the submitter waiting for it.
   void lingerForItems(bool stream);
+  void pauseForGroup();
   // Concurrent queues: starts what may start; returns the jobs to post.
   void pumpLocked(std::vector<Task>& post, std::vector<SyncWaiter*>& grants) REQUIRES(m_);
   void concurrentDone(bool barrier);

@@ -209,10 +209,15 @@ void QueueImpl::drain() {
   std::size_t groups = 0;
   std::size_t ranInAll = 0;
   DrainKeepsSet keepsSet;
+  std::size_t lastGroup = 0;
   for (;;) {
     if (taken_.empty()) {
       std::shared_ptr<QueueImpl> last;
-      if (!hasItems_.load(std::memory_order_relaxed)) lingerForItems(groups >= 2);
+      if (!hasItems_.load(std::memory_order_relaxed)) {
+        lingerForItems(groups >= 2);
+      } else if (groups >= 2 && lastGroup < kDrainSmallGroup) {
+        pauseForGroup();
+      }
       ItemLockGuard lock(m_);
       DCHECK(busy_ && self_ != nullptr);  // the drain owns the queue until it finds it empty
       if (items_.empty()) {
@@ -230,6 +235,7 @@ void QueueImpl::drain() {
       // pointer moves, not for the items to be moved one by one.
       taken_.swap(items_);
       hasItems_.store(false, std::memory_order_relaxed);
+      lastGroup = taken_.size();
       ++groups;
       noteWorkerProgress();
     }
@@ -258,6 +264,21 @@ void QueueImpl::drain() {
     ++ran;
   }
   postToTarget([this] { drain(); });
+}
+
+void QueueImpl::pauseForGroup() {
+  // The next items came while the last few ran: a thread submitting in a loop. Taken at once
+  // they are a few more, and the queue's lock passes between the two threads for every few
+  // (the submitter's unlock waits for the line a drain spinning on the lock took). Only a
+  // pool worker's drain away from the submitter's processor waits for it to run ahead.
+  if (!poolWorkerRunningJob() || !schedulingAids()) return;
+  const Frame* outer = currentFrame()->parent;
+  if (outer && outer->queue->root == Root::None) return;
+  if (onProcessor(submitCpu_.load(std::memory_order_relaxed))) return;
+  const auto resume = std::chrono::steady_clock::now() + kDrainGroupPause;
+  while (std::chrono::steady_clock::now() < resume) {
+    for (int j = 0; j < 8; ++j) cpuRelax();
+  }
 }
 
 void QueueImpl::lingerForItems(bool stream) {
