@@ -20,6 +20,7 @@
 #include "dispatch/Mutex.h"
 #include "dispatch/QueueChecker.h"
 #include "dispatch/Source.h"
+#include "dispatch/Task.h"
 #include "httpserver/socket/DispatchFifo.h"
 #include "httpserver/socket/DispatchSocket.h"
 
