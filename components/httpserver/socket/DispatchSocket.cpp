@@ -99,7 +99,16 @@ DispatchSocket::Impl::~Impl() {
   socketQueue_.setSpecific(isOnSocketQueueOrTargetQueueKey_, nullptr);
 }
 
+namespace {
+
+// The socket whose read event the calling thread is handling, on its socket queue: the
+// delegate's calls from that turn need no look-up of the queue's key.
+thread_local const void* socketInTurn = nullptr;
+
+}  // namespace
+
 bool DispatchSocket::Impl::onSocketQueue() const {
+  if (socketInTurn == this) return true;
   return dispatch::Queue::getCurrentSpecific(isOnSocketQueueOrTargetQueueKey_) != nullptr;
 }
 
@@ -653,10 +662,59 @@ void DispatchSocket::Impl::resumeWriteSource() {
 
 void DispatchSocket::Impl::readSourceFired() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  struct InTurn {
+    const void* saved;
+    ~InTurn() { socketInTurn = saved; }
+  } inTurn{std::exchange(socketInTurn, this)};
+  beginTurnNotices();
   // What the event reported is this handler's to read.
   socketFDDrained_ = false;
   takeReadEvent();
   noteReadSourceDrained();
+  deliverTurnNotices();
+}
+
+void DispatchSocket::Impl::postNotice(dispatch::Task&& notice) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (collectTurnNotices_ && (turnNotices_.empty() || turnNoticesFor_ == delegateQueue_)) {
+    turnNoticesFor_ = delegateQueue_;
+    turnNotices_.push_back(std::move(notice));
+    return;
+  }
+  // Those collected so far go first, as they came.
+  if (!turnNotices_.empty()) {
+    for (dispatch::Task& earlier : turnNotices_) turnNoticesFor_.async(std::move(earlier));
+    turnNotices_.clear();
+    collectTurnNotices_ = false;
+  }
+  delegateQueue_.async(std::move(notice));
+}
+
+void DispatchSocket::Impl::beginTurnNotices() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!delegateQueue_) return;
+  if (!(turnQueueChecked_ == delegateQueue_)) {
+    turnQueueChecked_ = delegateQueue_;
+    turnQueueRunsHere_ = delegateQueue_.isSerial() && delegateQueue_.target() == socketQueue_;
+  }
+  collectTurnNotices_ = turnQueueRunsHere_;
+}
+
+void DispatchSocket::Impl::deliverTurnNotices() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  collectTurnNotices_ = false;
+  if (turnNotices_.empty()) return;
+  // The delegate's calls may make new notices meanwhile: those are posted as usual.
+  std::vector<dispatch::Task> notices = std::exchange(turnNotices_, std::move(spareTurnNotices_));
+  const dispatch::Queue queue = std::exchange(turnNoticesFor_, dispatch::Queue());
+  auto runAll = [&notices] {
+    for (dispatch::Task& notice : notices) notice();
+  };
+  if (!queue.runInTargetTurnIfIdle(runAll)) {
+    for (dispatch::Task& notice : notices) queue.async(std::move(notice));
+  }
+  notices.clear();
+  spareTurnNotices_ = std::move(notices);
 }
 
 // Read until empty: the source watches on with no re-arm per event, since whatever arrives
