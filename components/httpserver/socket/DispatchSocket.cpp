@@ -676,17 +676,15 @@ void DispatchSocket::Impl::readSourceFired() {
 
 void DispatchSocket::Impl::postNotice(dispatch::Task&& notice) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
-  if (collectTurnNotices_ && (turnNotices_.empty() || turnNoticesFor_ == delegateQueue_)) {
+  if (collectTurnNotices_ && (!turnNoticesFor_ || turnNoticesFor_ == delegateQueue_)) {
     turnNoticesFor_ = delegateQueue_;
     turnNotices_.push_back(std::move(notice));
     return;
   }
-  // Those collected so far go first, as they came.
-  if (!turnNotices_.empty()) {
-    for (dispatch::Task& earlier : turnNotices_) turnNoticesFor_.async(std::move(earlier));
-    turnNotices_.clear();
-    collectTurnNotices_ = false;
-  }
+  // Those collected so far go first, as they came, and the turn collects no more.
+  collectTurnNotices_ = false;
+  for (dispatch::Task& earlier : turnNotices_) turnNoticesFor_.async(std::move(earlier));
+  turnNotices_.clear();
   delegateQueue_.async(std::move(notice));
 }
 
@@ -702,19 +700,29 @@ void DispatchSocket::Impl::beginTurnNotices() {
 
 void DispatchSocket::Impl::deliverTurnNotices() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
-  collectTurnNotices_ = false;
-  if (turnNotices_.empty()) return;
-  // The delegate's calls may make new notices meanwhile: those are posted as usual.
-  std::vector<dispatch::Task> notices = std::exchange(turnNotices_, std::move(spareTurnNotices_));
-  const dispatch::Queue queue = std::exchange(turnNoticesFor_, dispatch::Queue());
-  auto runAll = [&notices] {
-    for (dispatch::Task& notice : notices) notice();
+  if (turnNotices_.empty()) {
+    collectTurnNotices_ = false;
+    return;
+  }
+  const dispatch::Queue queue = turnNoticesFor_;
+  // What the delegate's calls notify meanwhile on the same queue (the echo's write) joins
+  // the item, after the notice that made it, as it would follow it on the queue.
+  auto runAll = [this] {
+    DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+    while (!turnNotices_.empty()) {
+      std::vector<dispatch::Task> notices = std::exchange(turnNotices_, std::move(spareTurnNotices_));
+      for (dispatch::Task& notice : notices) notice();
+      notices.clear();
+      spareTurnNotices_ = std::move(notices);
+    }
+    collectTurnNotices_ = false;
   };
   if (!queue.runInTargetTurnIfIdle(runAll)) {
-    for (dispatch::Task& notice : notices) queue.async(std::move(notice));
+    collectTurnNotices_ = false;
+    for (dispatch::Task& notice : turnNotices_) queue.async(std::move(notice));
+    turnNotices_.clear();
   }
-  notices.clear();
-  spareTurnNotices_ = std::move(notices);
+  turnNoticesFor_ = dispatch::Queue();
 }
 
 // Read until empty: the source watches on with no re-arm per event, since whatever arrives
