@@ -2,6 +2,7 @@
 // 127.0.0.1:HTTPSERVER_SERVE_PORT until SIGTERM or SIGINT. A program of its own, so that its
 // process holds what the server needs and no more (no test kit, no toolkit libraries), as
 // the peers' processes do: its resident memory is the server's.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -17,6 +18,14 @@ int main() {
     std::fprintf(stderr, "bench_httpserver_serve: set HTTPSERVER_SERVE_ROOT and HTTPSERVER_SERVE_PORT\n");
     return 2;
   }
+#ifdef __GLIBC__
+  // One malloc arena for the whole process, as the peers' single-threaded processes have:
+  // the connection queue's drain moves between the pool's and the reactor's threads, and each
+  // thread's own arena kept its peak of a burst's connections (three arenas, 16 MB after
+  // rounds of 640 clients against 13 MB with one). A process setting, so the program's, not
+  // the library's; the server's threads rarely allocate at the same time.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

@@ -1,7 +1,9 @@
 // Ciphers and digests against the TLS library they wrap: AES-128-CBC and SHA-256 over
 // 16 KiB blocks against the openssl command's own speed figures for the same algorithm
 // (run once, in the same run), and MD5 of 64-byte inputs against calling the library's
-// EVP digest directly. A ratio near 1.0 is the best the wrapper can do.
+// EVP digest directly. A ratio near 1.0 is the best the wrapper can do. The command divides
+// by its user CPU time, so ours is measured on CPU time too: on wall time a busy core would
+// count against ours alone.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -107,9 +109,9 @@ void md5Peer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(aesOurs)->Name("aes128cbc_16k/ours")->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(aesPeer)->Name("aes128cbc_16k/peer")->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(sha256Ours)->Name("sha256_16k/ours")->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(sha256Peer)->Name("sha256_16k/peer")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(aesOurs)->Name("aes128cbc_16k/ours")->MeasureProcessCPUTime();
+BENCHMARK(aesPeer)->Name("aes128cbc_16k/peer")->MeasureProcessCPUTime();
+BENCHMARK(sha256Ours)->Name("sha256_16k/ours")->MeasureProcessCPUTime();
+BENCHMARK(sha256Peer)->Name("sha256_16k/peer")->MeasureProcessCPUTime();
 BENCHMARK(md5Ours)->Name("md5_64b/ours")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(md5Peer)->Name("md5_64b/peer")->MeasureProcessCPUTime()->UseRealTime();

@@ -74,6 +74,9 @@ if [ ${#args[@]} -eq 0 ]; then
   args=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true)
 fi
 cores=$(nproc)
+# The machine's own count, also when this script runs under taskset (nproc then counts the
+# allowed cores): --load's other cores and the count printed are the machine's.
+machine_cores=$(nproc --all)
 default_cpus=""
 if [ "$cores" -ge 4 ]; then default_cpus="$((cores - 4))-$((cores - 1))"; fi
 cpus=${BENCH_CPUS-$default_cpus}
@@ -108,7 +111,7 @@ if [ "$load" = others ]; then
   if [ -n "${BENCH_LOAD_CPUS-}" ]; then
     mapfile -t load_cores < <(expand_cpus "$BENCH_LOAD_CPUS")
   else
-    for ((c = 0; c < cores; c++)); do
+    for ((c = 0; c < machine_cores; c++)); do
       if [ ${#pin[@]} -eq 0 ] || ! printf '%s\n' "${bench_cores[@]}" | grep -qx "$c"; then load_cores+=("$c"); fi
     done
   fi
@@ -135,7 +138,7 @@ if [ ${#load_cores[@]} -gt 0 ]; then
   fi
 fi
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores; pinned to ${cpus:-no cores}; $load_note"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $machine_cores cores; pinned to ${cpus:-no cores}; $load_note"
 status=0
 for b in build/release/bench/bench_*; do
   [ -x "$b" ] || continue

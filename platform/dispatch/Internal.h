@@ -351,6 +351,8 @@ struct QueueImpl : std::enable_shared_from_this<QueueImpl> {
   // acquire() for a plain item that does not wait: false when the queue cannot take it now.
   bool tryAcquire();
   void release(bool barrier);
+  // Queue::runInTargetTurnIfIdle.
+  bool runInTargetTurn(void (*call)(void*), void* fn);
 
   void setSpecific(const void* key, void* value);
   void* getSpecific(const void* key);

@@ -454,6 +454,37 @@ void QueueImpl::release(bool barrier) {
   if (schedule) postToTarget([this] { drain(); });
 }
 
+bool QueueImpl::runInTargetTurn(void (*call)(void*), void* fn) {
+  if (root != Root::None || !serial()) return false;
+  const Frame* current = currentFrame();
+  if (!current || !current->exclusive) return false;
+  {
+    ItemLockGuard lock(m_);
+    if (busy_ || target_.get() != current->queue) return false;
+    busy_ = true;
+    self_ = shared_from_this();
+  }
+  {
+    FrameScope frame(this, true);
+    auto first = [call, fn] { call(fn); };
+    runItem(first, this);
+    if (hasItems_.load(std::memory_order_relaxed)) {
+      {
+        ItemLockGuard lock(m_);
+        taken_.swap(items_);
+        hasItems_.store(false, std::memory_order_relaxed);
+      }
+      // A sync caller waiting among them gets the queue from release(), with the rest.
+      while (!taken_.empty() && !taken_.front().waiter) {
+        runItem(taken_.front().fn, this);
+        taken_.pop_front();
+      }
+    }
+  }
+  release(false);
+  return true;
+}
+
 void QueueImpl::setSpecific(const void* key, void* value) {
   MutexLock lock(specificsMutex_);
   if (value) {
@@ -698,6 +729,8 @@ bool Queue::runHereIfIdle(const std::function<void()>& fn) const {
   detail::runItem(fn, chain.front().get());
   return true;
 }
+
+bool Queue::runInTargetTurnIfIdle(void (*call)(void*), void* fn) const { return impl().runInTargetTurn(call, fn); }
 
 void asyncAsLastAct(const Queue& queue, Task&& fn) {
   // Only where the worker's job ends with the calling item: not inside a sync() or a drain

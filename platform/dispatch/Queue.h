@@ -147,6 +147,18 @@ public:
   // there just the same, by a thread with nothing of its own left to do meanwhile. What fn
   // throws is reported as for any item of the queue.
   [[nodiscard]] bool runHereIfIdle(const std::function<void()>& fn) const;
+  // Serial queues whose target is the caller's current queue: runs fn at once as an item of
+  // this queue when it has nothing running or waiting, then, in the same turn, what was
+  // submitted to it meanwhile (once round; a sync waiting for it ends the turn), and returns
+  // true. Returns false without running fn otherwise. The item is where a drain of this queue
+  // would put it, only without a submission to the target and a drain item there: for a
+  // queue that runs its items on another, handing over work from that other queue's item.
+  // What fn throws is reported as for any item of the queue.
+  template <class F>
+  [[nodiscard]] bool runInTargetTurnIfIdle(F& fn) const {
+    return runInTargetTurnIfIdle(
+        +[](void* f) { (*static_cast<F*>(f))(); }, &fn);
+  }
   // sync() that hands back fn's result.
   template <class F, class R = std::invoke_result_t<F&>>
   requires(!std::is_void_v<R>) R sync(F&& fn)
@@ -187,6 +199,7 @@ public:
 
 private:
   explicit Queue(std::shared_ptr<detail::QueueImpl> impl) : impl_(std::move(impl)) {}
+  bool runInTargetTurnIfIdle(void (*call)(void*), void* fn) const;
   detail::QueueImpl& impl() const;
 
   std::shared_ptr<detail::QueueImpl> impl_;

@@ -1146,8 +1146,16 @@ void HTTPConnection::sendResponseHeadersAndBody() {
 
   if (!isRangeRequest && !responseIsChunked_ && sendsFileRegions_) {
     // The head goes to the socket with the body's first region, so that both leave in one
-    // segment; a body that turns out to have nothing to send yet gets the head alone.
-    heldHead_ = head;
+    // segment; a body that turns out to have nothing to send yet gets the head alone. The
+    // write holds its head until the file region has gone, which with many clients is most
+    // of the time: a head in the kept buffer is copied out at its own size, so that the
+    // buffer goes now rather than holding 4 KiB for a few hundred bytes per connection.
+    if (head.bytes() == oneWriteBuffer_.get()) {
+      heldHead_ = ns::Data(head.bytes(), head.length());
+      oneWriteBuffer_.reset();
+    } else {
+      heldHead_ = head;
+    }
     continueSendingStandardResponseBody();
     if (heldHead_ && asyncSocket_) asyncSocket_->writeData(*heldHead_, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
     heldHead_.reset();

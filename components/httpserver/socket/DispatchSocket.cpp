@@ -99,7 +99,16 @@ DispatchSocket::Impl::~Impl() {
   socketQueue_.setSpecific(isOnSocketQueueOrTargetQueueKey_, nullptr);
 }
 
+namespace {
+
+// The socket whose read event the calling thread is handling, on its socket queue: the
+// delegate's calls from that turn need no look-up of the queue's key.
+thread_local const void* socketInTurn = nullptr;
+
+}  // namespace
+
 bool DispatchSocket::Impl::onSocketQueue() const {
+  if (socketInTurn == this) return true;
   return dispatch::Queue::getCurrentSpecific(isOnSocketQueueOrTargetQueueKey_) != nullptr;
 }
 
@@ -653,10 +662,67 @@ void DispatchSocket::Impl::resumeWriteSource() {
 
 void DispatchSocket::Impl::readSourceFired() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  struct InTurn {
+    const void* saved;
+    ~InTurn() { socketInTurn = saved; }
+  } inTurn{std::exchange(socketInTurn, this)};
+  beginTurnNotices();
   // What the event reported is this handler's to read.
   socketFDDrained_ = false;
   takeReadEvent();
   noteReadSourceDrained();
+  deliverTurnNotices();
+}
+
+void DispatchSocket::Impl::postNotice(dispatch::Task&& notice) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (collectTurnNotices_ && (!turnNoticesFor_ || turnNoticesFor_ == delegateQueue_)) {
+    turnNoticesFor_ = delegateQueue_;
+    turnNotices_.push_back(std::move(notice));
+    return;
+  }
+  // Those collected so far go first, as they came, and the turn collects no more.
+  collectTurnNotices_ = false;
+  for (dispatch::Task& earlier : turnNotices_) turnNoticesFor_.async(std::move(earlier));
+  turnNotices_.clear();
+  delegateQueue_.async(std::move(notice));
+}
+
+void DispatchSocket::Impl::beginTurnNotices() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!delegateQueue_) return;
+  if (!(turnQueueChecked_ == delegateQueue_)) {
+    turnQueueChecked_ = delegateQueue_;
+    turnQueueRunsHere_ = delegateQueue_.isSerial() && delegateQueue_.target() == socketQueue_;
+  }
+  collectTurnNotices_ = turnQueueRunsHere_;
+}
+
+void DispatchSocket::Impl::deliverTurnNotices() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (turnNotices_.empty()) {
+    collectTurnNotices_ = false;
+    return;
+  }
+  const dispatch::Queue queue = turnNoticesFor_;
+  // What the delegate's calls notify meanwhile on the same queue (the echo's write) joins
+  // the item, after the notice that made it, as it would follow it on the queue.
+  auto runAll = [this] {
+    DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+    while (!turnNotices_.empty()) {
+      std::vector<dispatch::Task> notices = std::exchange(turnNotices_, std::move(spareTurnNotices_));
+      for (dispatch::Task& notice : notices) notice();
+      notices.clear();
+      spareTurnNotices_ = std::move(notices);
+    }
+    collectTurnNotices_ = false;
+  };
+  if (!queue.runInTargetTurnIfIdle(runAll)) {
+    collectTurnNotices_ = false;
+    for (dispatch::Task& notice : turnNotices_) queue.async(std::move(notice));
+    turnNotices_.clear();
+  }
+  turnNoticesFor_ = dispatch::Queue();
 }
 
 // Read until empty: the source watches on with no re-arm per event, since whatever arrives

@@ -13,12 +13,14 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "dispatch/Clock.h"
 #include "dispatch/LastAct.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/QueueChecker.h"
 #include "dispatch/Source.h"
+#include "dispatch/Task.h"
 #include "httpserver/socket/DispatchFifo.h"
 #include "httpserver/socket/DispatchSocket.h"
 
@@ -232,6 +234,10 @@ public:
   void runAsync(F&& fn);
   template <class F>
   void notifyDelegate(F&& call);
+  void postNotice(dispatch::Task&& notice);
+  // A read event's handler: its notices go together at its end (turnNotices_).
+  void beginTurnNotices();
+  void deliverTurnNotices();
 
   static ns::Error badConfigError(const std::string& message);
   static ns::Error badParamError(const std::string& message);
@@ -387,6 +393,17 @@ public:
   // or a time-out query sends it first, and heldNoticeTimer_ (real time, so that a test's
   // manual clock does not hold it) within kHeldWriteNoticeLimit.
   bool holdWriteNotice_ GUARDED_BY(socketQueueChecker_) = false;
+  // A read event's notices for a delegate whose queue runs its items on the socket queue
+  // wait for the end of the event's handler and then go to that queue in one item, run
+  // there in the same turn when it is idle (deliverTurnNotices): no submission and drain a
+  // notice. `turnNoticesFor_` is the delegate queue they are for; `turnQueueChecked_` the
+  // delegate queue last checked for running on the socket queue, and the answer.
+  bool collectTurnNotices_ GUARDED_BY(socketQueueChecker_) = false;
+  std::vector<dispatch::Task> turnNotices_ GUARDED_BY(socketQueueChecker_);
+  std::vector<dispatch::Task> spareTurnNotices_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Queue turnNoticesFor_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Queue turnQueueChecked_ GUARDED_BY(socketQueueChecker_);
+  bool turnQueueRunsHere_ GUARDED_BY(socketQueueChecker_) = false;
   std::optional<long> heldWriteNotice_ GUARDED_BY(socketQueueChecker_);
   dispatch::Source heldNoticeTimer_ GUARDED_BY(socketQueueChecker_);
   bool heldNoticeTimerArmed_ GUARDED_BY(socketQueueChecker_) = false;
@@ -463,14 +480,13 @@ void DispatchSocket::Impl::notifyDelegate(F&& call) {
   auto self = owner();
   if (!self) return;
   if (held) {
-    delegateQueue_.async(
-        [delegate = std::move(delegate), self = std::move(self), tag = *held, call = std::forward<F>(call)] {
-          delegate->socketDidWriteDataWithTag(self, tag);
-          call(*delegate, self);
-        });
+    postNotice([delegate = std::move(delegate), self = std::move(self), tag = *held, call = std::forward<F>(call)] {
+      delegate->socketDidWriteDataWithTag(self, tag);
+      call(*delegate, self);
+    });
     return;
   }
-  delegateQueue_.async([delegate = std::move(delegate), self = std::move(self), call = std::forward<F>(call)] {
+  postNotice([delegate = std::move(delegate), self = std::move(self), call = std::forward<F>(call)] {
     call(*delegate, self);
   });
 }

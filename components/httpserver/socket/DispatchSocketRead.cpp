@@ -35,7 +35,13 @@ void DispatchSocket::Impl::readDataWithTimeout(double timeout, std::shared_ptr<n
 void DispatchSocket::Impl::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer,
                                                std::uint64_t offset, std::uint64_t maxLength, long tag) {
   if (offset > (buffer ? buffer->length() : 0)) return;
-  queueRead(std::make_shared<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, std::nullopt, tag));
+  auto self = shared_from_this();
+  // The packet is made on the socket queue, where the spare one is.
+  runAsync([self, buffer = std::move(buffer), offset, maxLength, timeout, tag]() mutable {
+    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    self->enqueueRead(
+        makeInSpare(self->spareRead_, std::move(buffer), offset, maxLength, timeout, 0, std::nullopt, tag));
+  });
 }
 
 void DispatchSocket::Impl::readDataToLength(std::uint64_t length, double timeout, long tag) {

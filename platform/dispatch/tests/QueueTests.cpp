@@ -230,6 +230,89 @@ TEST(Queue, RunHereIfIdleRunsOnlyWhereTheItemWouldStartAtOnce) {
   serial.sync([&] { EXPECT_FALSE(serial.runHereIfIdle([] { ADD_FAILURE(); })); });
 }
 
+// runInTargetTurnIfIdle runs the item in the caller's item of the target, as the queue's
+// drain there would, and what is submitted meanwhile in the same turn; anywhere else, and
+// behind items already waiting, the caller has to submit.
+TEST(Queue, RunInTargetTurnIfIdleRunsOnlyInsideTheTargetsItemWhenIdle) {
+  const Queue target("turn.target");
+  const Queue inner("turn.inner", Queue::Kind::Serial, QoS::Unspecified, target);
+  const Queue other("turn.other");
+  struct Seen {
+    bool ran = false;
+    bool innerCurrent = false;
+    bool targetCurrent = false;
+    std::string label;
+  };
+  auto tryIn = [&](Seen& seen) {
+    auto item = [&] {
+      seen.ran = true;
+      seen.innerCurrent = inner.isCurrent();
+      seen.targetCurrent = target.isCurrent();
+      seen.label = Queue::currentLabel();
+    };
+    return inner.runInTargetTurnIfIdle(item);
+  };
+  {
+    SCOPED_TRACE("in the target's item");
+    Seen seen;
+    bool ran = false;
+    target.sync([&] { ran = tryIn(seen); });
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(seen.ran && seen.innerCurrent && seen.targetCurrent);
+    EXPECT_EQ(seen.label, "turn.inner");
+  }
+  struct Refused {
+    const char* name;
+    std::function<bool(Seen&)> attempt;
+  };
+  const std::vector<Refused> refused = {
+      {"outside any queue", [&](Seen& seen) { return tryIn(seen); }},
+      {"on another queue", [&](Seen& seen) { return other.sync([&] { return tryIn(seen); }); }},
+      {"on the queue itself", [&](Seen& seen) { return inner.sync([&] { return tryIn(seen); }); }},
+      {"behind a waiting item",
+       [&](Seen& seen) {
+         return target.sync([&] {
+           // The item's drain waits behind this one on the target.
+           inner.async([] {});
+           return tryIn(seen);
+         });
+       }},
+      {"a concurrent queue",
+       [&](Seen& seen) {
+         const Queue concurrent("turn.concurrent", Queue::Kind::Concurrent, QoS::Unspecified, target);
+         return target.sync([&] {
+           auto item = [&] { seen.ran = true; };
+           return concurrent.runInTargetTurnIfIdle(item);
+         });
+       }},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    EXPECT_FALSE(c.attempt(seen));
+    EXPECT_FALSE(seen.ran);
+    flush(inner);
+  }
+  // Items submitted to it during the turn follow at once, in order, before the target's next
+  // item; one submitted from there on goes by the target as usual.
+  std::vector<std::string> order;
+  target.sync([&] {
+    target.async([&] { order.push_back("target"); });
+    auto item = [&] {
+      inner.async([&] {
+        order.push_back("second");
+        inner.async([&] { order.push_back("later"); });
+      });
+      order.push_back("first");
+    };
+    EXPECT_TRUE(inner.runInTargetTurnIfIdle(item));
+    order.push_back("turn ended");
+  });
+  flush(inner);
+  flush(target);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "turn ended", "target", "later"}));
+}
+
 // A job handed to the worker's next turn must still run when the item that handed it over
 // is not its worker's last act after all; each case then waits for the job outside dispatch
 // (a sleep loop), where no worker is woken on its behalf.

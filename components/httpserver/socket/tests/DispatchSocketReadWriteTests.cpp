@@ -2,6 +2,7 @@
 // scripted peer on a real loopback connection.
 
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -184,6 +185,45 @@ TEST_F(DispatchSocketRead, ExactReadReportsProgressThenCompletes) {
 
 // Bytes that came behind a completed read wait in the kernel for a read queued later; once
 // they are taken the socket watches again, for new bytes and for the peer's close.
+// A delegate whose queue runs its items on the socket queue answers each read from that
+// queue; its write and its next read, asked for from there, come back in order.
+class QueueEcho : public Recorder {
+public:
+  void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long tag) override {
+    {
+      std::lock_guard lock(labelsMutex);
+      labels.push_back(dispatch::Queue::currentLabel());
+    }
+    Recorder::socketDidReadData(sock, data, tag);
+    sock->writeData(data, 30, tag);
+    sock->readDataWithTimeout(30, tag + 1);
+  }
+  std::mutex labelsMutex;
+  std::vector<std::string> labels;
+};
+
+TEST_F(DispatchSocketRead, DelegateOnAQueueOfTheSocketQueueGetsItsNoticesInOrder) {
+  connect();
+  const dispatch::Queue onSocket("test.on-socket", dispatch::Queue::Kind::Serial, dispatch::QoS::Unspecified,
+                                 socket->socketQueue());
+  auto echo = std::make_shared<QueueEcho>();
+  socket->synchronouslySetDelegate(echo, onSocket);
+  socket->readDataWithTimeout(30, 1);
+  for (const std::string message : {"first", "second", "third"}) {
+    peer->send(message);
+    EXPECT_EQ(peer->receive(message.size()), message);
+  }
+  ASSERT_TRUE(echo->waitForCount(Event::Write, 3));
+  settle(socket, onSocket);
+  std::vector<std::pair<Event::Kind, long>> seen;
+  for (const Event& e : echo->events()) seen.emplace_back(e.kind, e.tag);
+  const std::vector<std::pair<Event::Kind, long>> expected = {{Event::Read, 1},  {Event::Write, 1}, {Event::Read, 2},
+                                                              {Event::Write, 2}, {Event::Read, 3},  {Event::Write, 3}};
+  EXPECT_EQ(seen, expected);
+  std::lock_guard lock(echo->labelsMutex);
+  EXPECT_EQ(echo->labels, std::vector<std::string>(3, "test.on-socket"));
+}
+
 TEST_F(DispatchSocketRead, BytesBehindACompletedReadWaitForTheNextOne) {
   connect();
   socket->readDataToLength(4, -1, 1);
