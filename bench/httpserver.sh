@@ -12,11 +12,11 @@
 # the wrk connection counts, e.g. "64 640"; figures are the medians of the rounds, and each
 # ratio is the median of the rounds' paired ratios with its range. The servers take their
 # turns in an order that changes each round (rotated by one), so that none always runs first
-# or after the same one. On 4 cores or more the
-# servers share two cores and wrk two others (HTTPSERVER_SERVER_CPUS, default 0,1, and
-# HTTPSERVER_CLIENT_CPUS, default 2,3), so that the load generator does not compete with the
-# server it measures. Besides requests per second, each server's CPU time (all its threads and
-# processes, from /proc) gives its requests per CPU-second: what a request costs, which a busy
+# or after the same one. The servers share the cores HTTPSERVER_SERVER_CPUS names (default
+# 0,1) and wrk those of HTTPSERVER_CLIENT_CPUS (default 2,3), so that the load generator does
+# not compete with the server it measures: when either is set, or unset on 4 cores or more.
+# Besides requests per second, each server's CPU time (all its threads and processes, from
+# /proc) gives its requests per CPU-second: what a request costs, which a busy
 # machine disturbs far less than the rate. Each server's resident memory is printed for each
 # connection count (the largest seen right after its runs), and after all the runs.
 set -euo pipefail
@@ -26,7 +26,9 @@ rounds=${HTTPSERVER_BENCH_ROUNDS:-1}
 read -r -a files <<<"${HTTPSERVER_BENCH_FILES:-1k.bin 64k.bin 16m.bin}"
 read -r -a connection_counts <<<"${HTTPSERVER_BENCH_CONNECTIONS:-64}"
 server_pin=(); client_pin=()
-if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
+# Cores the caller names are used even where nproc, which counts only the allowed cores, is
+# below four (bench.sh names them from its own pinning); unnamed, the split needs four.
+if command -v taskset >/dev/null && { [ -n "${HTTPSERVER_SERVER_CPUS-}${HTTPSERVER_CLIENT_CPUS-}" ] || [ "$(nproc)" -ge 4 ]; }; then
   server_pin=(taskset -c "${HTTPSERVER_SERVER_CPUS:-0,1}"); client_pin=(taskset -c "${HTTPSERVER_CLIENT_CPUS:-2,3}")
 fi
 for tool in wrk nginx lighttpd curl python3; do

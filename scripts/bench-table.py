@@ -215,7 +215,9 @@ def render(commit, date, conds):
     out.append("Each cell is ours/peer, the median of five paired, interleaved repetitions with their range (above 1:"
                " ours is faster; for the server, requests per CPU-second), then the CPU time per operation of ours /"
                " the peer's and, where threads hand work over, the context switches per operation of each. A server"
-               " memory cell is ours/lighttpd's resident memory, the largest seen right after a round.")
+               " memory cell is ours/lighttpd's resident memory, the largest seen right after a round; our server's"
+               " program keeps one malloc arena and hands back what a burst freed, settings left to the process that"
+               " holds the server ([`bench/httpserver_serve.cpp`](httpserver_serve.cpp)).")
     out.append("")
     out.append("Conditions:")
     for cond in conds.values():

@@ -138,7 +138,7 @@ run_ctest build/check "asan+ubsan"
 # Where users run: a job that blocks must hold up no other work on one core or on two, and an
 # eight-core machine hides what two cores show (the pool's workers outnumber the blocked jobs
 # there). The suites that schedule work run again pinned to two of this machine's cores, and
-# the dispatch suites on one.
+# the dispatch suites and the logging hub's (it delivers in turn on one core) on one.
 first_cores() { # count: the first COUNT cores of this process's mask, comma-separated
   python3 -c 'import os, sys; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])))' "$1"
 }
@@ -147,7 +147,7 @@ one_core=$(first_cores 1)
 WRAP=(taskset -c "$two_cores")
 run_ctest build/check "asan+ubsan on cores $two_cores" -j2 -R '_concurrency$|^(ns|dispatch|app_road)$'
 WRAP=(taskset -c "$one_core")
-run_ctest build/check "asan+ubsan on core $one_core" -j1 -R '^dispatch(_concurrency)?$'
+run_ctest build/check "asan+ubsan on core $one_core" -j1 -R '^(dispatch(_concurrency)?|logging)$'
 WRAP=()
 # And with the scheduling aids off (spinning, lingering, the reactor's hand-over), the switch a
 # maintainer bisects a scheduling fault with: it must leave a working pool.

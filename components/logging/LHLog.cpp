@@ -1,7 +1,5 @@
 #include "logging/LHLog.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include "dispatch/Futex.h"
 #include "dispatch/Group.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/PlatformThread.h"
 #include "dispatch/QueueChecker.h"
 #include "logging/LHLogMessagePool.h"
 #include "ns/NotificationCenter.h"
@@ -570,8 +569,8 @@ public:
 private:
   Hub() : queue(dispatch::Queue::serial("log.hub")) {
     queue.setSpecific(&kHubKey, const_cast<char*>(&kHubKey));
-    const long count = ::sysconf(_SC_NPROCESSORS_CONF);
-    processorCount = count > 0 ? static_cast<unsigned>(count) : 1;
+    // The cores this process may run on: pinned to one, parallel delivery only takes turns.
+    processorCount = dispatch::usableCores();
   }
 
   void observeTermination() {
@@ -647,15 +646,17 @@ void LHLog::removeAllLoggers() {
 
 void LHLog::flushLog() {
   Hub& hub = Hub::shared();
-  if (hub.queue.isCurrent()) {
-    DCHECK_CALLED_ON_QUEUE(hub.onQueue);
-    hub.flushAll();
-    return;
-  }
+  // A logger's queue first: with one processor the hub runs each logger's step inside its own
+  // item, so "log.hub" is current there too, and flushing all would wait for this very queue.
   if (void* current = dispatch::Queue::getCurrentSpecific(&kNodeKey)) {
     // On a logger's own queue: the hub may be waiting for this very queue, so only the
     // calling logger can be flushed.
     runLoggerStep("flush", [&] { static_cast<LHLogger*>(current)->flush(); });
+    return;
+  }
+  if (hub.queue.isCurrent()) {
+    DCHECK_CALLED_ON_QUEUE(hub.onQueue);
+    hub.flushAll();
     return;
   }
   if (deliveryDepth > 0) return;

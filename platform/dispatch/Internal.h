@@ -362,6 +362,7 @@ private:
   // Serial: spins a moment for the next item of a stream (hasItems_), holding the queue, or
   // gives the processor to the submitter waiting for it.
   void lingerForItems(bool stream);
+  void pauseForGroup();
   // Concurrent queues: starts what may start; returns the jobs to post.
   void pumpLocked(std::vector<Task>& post, std::vector<SyncWaiter*>& grants) REQUIRES(m_);
   void concurrentDone(bool barrier);
@@ -372,15 +373,17 @@ private:
   Fifo<Item> items_ GUARDED_BY(m_);
   bool busy_ GUARDED_BY(m_) = false;                // serial: a drain is scheduled or running, or a sync owns it
   std::shared_ptr<QueueImpl> self_ GUARDED_BY(m_);  // serial: keeps the queue alive while busy_
-  std::atomic<bool> hasItems_{false};               // serial: items_ is not empty (written under m_)
-  // Serial: the processor of the thread that submitted the latest item (written under m_),
-  // and how long a drain spins for the next item.
+  // Serial: a hint that items_ is not empty, for a lingering drain (written by a submitter
+  // after it lets go of m_: a drain that saw it would otherwise spin on the lock's line while
+  // the submitter still holds it), and the processor of the latest item's submitter.
+  std::atomic<bool> hasItems_{false};
   std::atomic<int> submitCpu_{-1};
-  SpinBudget linger_;
   // Serial: items taken off items_ in one swap, ahead of everything in items_, not yet run.
   // Only the queue's owner (the drain, or a sync caller it granted the queue) touches them;
-  // on a line of their own, away from the one the submitting thread writes.
+  // on a line of their own, away from the one the submitting thread writes, with how long a
+  // drain spins for the next item (written by the drain).
   alignas(64) Fifo<Item> taken_;
+  SpinBudget linger_;
   std::size_t running_ GUARDED_BY(m_) = 0;     // concurrent: items and syncs running
   bool barrierActive_ GUARDED_BY(m_) = false;  // concurrent: a barrier item or sync is running
 

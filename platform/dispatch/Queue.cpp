@@ -176,9 +176,6 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
     {
       ItemLockGuard lock(m_);
       items_.emplace_back(nullptr, false, std::move(fn));
-      if (submitCpu_.load(std::memory_order_relaxed) != cpu) submitCpu_.store(cpu, std::memory_order_relaxed);
-      // Written only when it changes: a lingering drain reads it.
-      if (!hasItems_.load(std::memory_order_relaxed)) hasItems_.store(true, std::memory_order_relaxed);
       if (!busy_) {
         busy_ = true;
         self_ = shared_from_this();
@@ -186,6 +183,11 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
       }
       DCHECK(self_ != nullptr);  // a busy serial queue holds itself
     }
+    // Hints for a lingering drain, written after m_ is let go of (the caller's handle keeps
+    // the queue) and only when they change, since the drain reads their line. A stale one only
+    // ends a linger early or skips one: the items themselves are looked for under m_.
+    if (submitCpu_.load(std::memory_order_relaxed) != cpu) submitCpu_.store(cpu, std::memory_order_relaxed);
+    if (!hasItems_.load(std::memory_order_relaxed)) hasItems_.store(true, std::memory_order_relaxed);
     if (target) target->submit([this] { drain(); }, false);
     return;
   }
@@ -207,13 +209,24 @@ void QueueImpl::drain() {
   std::size_t groups = 0;
   std::size_t ranInAll = 0;
   DrainKeepsSet keepsSet;
+  std::size_t lastGroup = 0;
   for (;;) {
     if (taken_.empty()) {
       std::shared_ptr<QueueImpl> last;
-      if (!hasItems_.load(std::memory_order_relaxed)) lingerForItems(groups >= 2);
+      if (!hasItems_.load(std::memory_order_relaxed)) {
+        lingerForItems(groups >= 2);
+      } else if (groups >= 2 && lastGroup < kDrainSmallGroup) {
+        pauseForGroup();
+      }
       ItemLockGuard lock(m_);
       DCHECK(busy_ && self_ != nullptr);  // the drain owns the queue until it finds it empty
       if (items_.empty()) {
+        // The late hint of an item taken already: the drain looks again rather than hand the
+        // next item to a new drain.
+        if (hasItems_.load(std::memory_order_relaxed)) {
+          hasItems_.store(false, std::memory_order_relaxed);
+          continue;
+        }
         busy_ = false;
         last = std::move(self_);  // may be the last reference: touch nothing after this
         return;
@@ -222,6 +235,7 @@ void QueueImpl::drain() {
       // pointer moves, not for the items to be moved one by one.
       taken_.swap(items_);
       hasItems_.store(false, std::memory_order_relaxed);
+      lastGroup = taken_.size();
       ++groups;
       noteWorkerProgress();
     }
@@ -250,6 +264,21 @@ void QueueImpl::drain() {
     ++ran;
   }
   postToTarget([this] { drain(); });
+}
+
+void QueueImpl::pauseForGroup() {
+  // The next items came while the last few ran: a thread submitting in a loop. Taken at once
+  // they are a few more, and the queue's lock passes between the two threads for every few
+  // (the submitter's unlock waits for the line a drain spinning on the lock took). Only a
+  // pool worker's drain away from the submitter's processor waits for it to run ahead.
+  if (!poolWorkerRunningJob() || !schedulingAids()) return;
+  const Frame* outer = currentFrame()->parent;
+  if (outer && outer->queue->root == Root::None) return;
+  if (onProcessor(submitCpu_.load(std::memory_order_relaxed))) return;
+  const auto resume = std::chrono::steady_clock::now() + kDrainGroupPause;
+  while (std::chrono::steady_clock::now() < resume) {
+    for (int j = 0; j < 8; ++j) cpuRelax();
+  }
 }
 
 void QueueImpl::lingerForItems(bool stream) {

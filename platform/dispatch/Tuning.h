@@ -80,6 +80,9 @@ constexpr auto kDrainLinger = std::chrono::microseconds(5);
 // taking it, so that it takes a group. Tuned on: "serial queue, 10,000 closures in a loop".
 constexpr auto kDrainStreamGap = std::chrono::nanoseconds(300);
 constexpr auto kDrainGroupPause = std::chrono::nanoseconds(500);
+// A drain that finds the next items waiting as it ends a group of fewer than this pauses as
+// long before it takes them. Tuned on: "serial queue, 10,000 closures in a loop".
+constexpr std::size_t kDrainSmallGroup = 32;
 // A drain on a pool worker that has run this many items keeps the reactor's descriptor set
 // for the rest of it (reactorKeepSetBegin). Tuned on: "local server, 1 KiB, 640 connections".
 constexpr std::size_t kKeepSetAfterItems = 64;
