@@ -173,6 +173,9 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
     // that keeps the queue busy moves between processors meanwhile. Read outside the lock.
     const int cpu = currentProcessor();
     std::shared_ptr<QueueImpl> target;
+    // A running drain may take the item as soon as m_ is let go of, and the item may drop the
+    // last handle (the caller's own): the queue then ends with that drain, before the hints.
+    std::shared_ptr<QueueImpl> keep;
     {
       ItemLockGuard lock(m_);
       items_.emplace_back(nullptr, false, std::move(fn));
@@ -180,12 +183,14 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
         busy_ = true;
         self_ = shared_from_this();
         target = target_;
+      } else {
+        keep = self_;
       }
       DCHECK(self_ != nullptr);  // a busy serial queue holds itself
     }
-    // Hints for a lingering drain, written after m_ is let go of (the caller's handle keeps
-    // the queue) and only when they change, since the drain reads their line. A stale one only
-    // ends a linger early or skips one: the items themselves are looked for under m_.
+    // Hints for a lingering drain, written after m_ is let go of and only when they change,
+    // since the drain reads their line. A stale one only ends a linger early or skips one: the
+    // items themselves are looked for under m_.
     if (submitCpu_.load(std::memory_order_relaxed) != cpu) submitCpu_.store(cpu, std::memory_order_relaxed);
     if (!hasItems_.load(std::memory_order_relaxed)) hasItems_.store(true, std::memory_order_relaxed);
     if (target) target->submit([this] { drain(); }, false);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -347,6 +348,70 @@ TEST(QueueConcurrency, ThreadsSleepingOnTheQueuesLockAreWokenByItsRelease) {
   long ran = 0;
   state->q.sync([&] { ran = state->ran; });
   EXPECT_EQ(ran, static_cast<long>(producers) * kItems);
+}
+
+// The queue lives while a handle or a pending item exists: an item may drop the last handle
+// while the thread that submitted it is still returning from async(). Here that thread, on the
+// lowest scheduling class and on the drain's processor, loses it as its unlock of the queue's
+// lock wakes the drain sleeping there; the drain runs the item and ends before the submitter
+// returns, which must then touch the queue no more (AddressSanitizer tells).
+TEST(QueueConcurrency, AnItemDroppingTheLastHandleWhileItsSubmitterReturns) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int core = 0;
+  while (!CPU_ISSET(core, &allowed)) ++core;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  auto taskState = [](pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  };
+  auto* holder = new Queue("stress.last.handle");
+  std::atomic<pid_t> drainTid{0};
+  std::atomic<pthread_t> drainThread{};
+  std::atomic<bool> leftFirst{false}, armed{false}, ranLast{false};
+  const Semaphore finishFirst;
+  holder->async([&] {
+    drainThread = ::pthread_self();
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    drainTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    finishFirst.wait();
+    leftFirst = true;
+  });
+  // Moved into the queue's list under its lock once armed: lets the first item end there, and
+  // returns once the drain sleeps on that lock.
+  struct Trigger {
+    std::atomic<bool>* armed;
+    std::function<void()> fire;
+    Trigger(std::atomic<bool>* a, std::function<void()> f) : armed(a), fire(std::move(f)) {}
+    Trigger(Trigger&& other) noexcept : armed(other.armed), fire(std::move(other.fire)) {
+      if (armed->exchange(false)) fire();
+    }
+  };
+  std::thread submitter([&] {
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    sched_param idle{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+    while (drainTid.load() == 0) std::this_thread::yield();
+    dispatch::Task last([&holder, &ranLast, t = Trigger(&armed, [&] {
+                                              finishFirst.signal();
+                                              while (!leftFirst.load() || taskState(drainTid.load()) != 'S')
+                                                std::this_thread::yield();
+                                            })] {
+      delete holder;
+      ranLast = true;
+    });
+    armed = true;
+    holder->async(std::move(last));
+  });
+  submitter.join();
+  EXPECT_TRUE(eventually([&] { return ranLast.load(); }));
+  ::pthread_setaffinity_np(drainThread.load(), sizeof allowed, &allowed);
 }
 
 TEST(QueueConcurrency, ManyQueuesOnOneTargetNeverOverlap) {
