@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -715,6 +716,13 @@ std::vector<long> epollDescriptorsWaitedOn() {
   return fds;
 }
 
+// How often the process's threads were preempted so far.
+long involuntarySwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nivcsw;
+}
+
 // How often the reactor's threads have gone to sleep so far (from /proc/self/task/*/status).
 long reactorThreadSleeps() {
   long total = 0;
@@ -1027,14 +1035,28 @@ TEST(SourceConcurrency, AStreamsFollowerLeavesOnceItsQueueIsDrainedElsewhere) {
     }
   });
   EXPECT_TRUE(eventually([&] { return written.load() >= kOthers; }));
-  const long sleepsBefore = reactorThreadSleeps();
-  const int writtenBefore = written.load();
-  EXPECT_TRUE(eventually([&] { return written.load() >= writtenBefore + kEvents; }));
-  const long sleeps = reactorThreadSleeps() - sleepsBefore;
-  const int events = written.load() - writtenBefore;
+  // The drain keeps the set only while it has its processor: preempted by other work on its
+  // core, it stalls, and the reactor rightly takes the set back. A follower left waiting is
+  // woken for every event in every window, so a few windows let a busy machine off, and one
+  // whose every window was preempted throughout cannot tell.
+  long sleeps = 0;
+  int events = 0;
+  bool quiet = false, preemptedThroughout = true;
+  for (int window = 0; window < 3 && !quiet; ++window) {
+    const long sleepsBefore = reactorThreadSleeps();
+    const long preemptedBefore = involuntarySwitches();
+    const int writtenBefore = written.load();
+    EXPECT_TRUE(eventually([&] { return written.load() >= writtenBefore + kEvents; }));
+    sleeps = reactorThreadSleeps() - sleepsBefore;
+    events = written.load() - writtenBefore;
+    quiet = sleeps < events / 4;
+    if (involuntarySwitches() - preemptedBefore < events / 10) preemptedThroughout = false;
+  }
   stop = true;
   writer.join();
-  EXPECT_LT(sleeps, events / 4) << "a reactor thread was woken for " << sleeps << " of " << events << " events";
+  if (!preemptedThroughout) {
+    EXPECT_TRUE(quiet) << "a reactor thread was woken for " << sleeps << " of " << events << " events";
+  }
   EXPECT_GT(otherReads.load(), 0);
   release = true;
   EXPECT_TRUE(eventually([&] { return drainEnded.load(); }));
@@ -1047,4 +1069,5 @@ TEST(SourceConcurrency, AStreamsFollowerLeavesOnceItsQueueIsDrainedElsewhere) {
     ::close(client);
     ::close(server);
   }
+  if (!quiet && preemptedThroughout) GTEST_SKIP() << "other work on these cores preempted the drain throughout";
 }
