@@ -3,9 +3,11 @@
 // All state lives on the socket queue. Invariants:
 //  - socket4FD_/socket6FD_ are -1 exactly when they hold no descriptor; a listening socket may
 //    hold both, a connected one holds one.
-//  - A descriptor watched by sources is closed by the sources' cancel handlers (the two
-//    sources of a connection share one count, so the last cancel handler closes it), never
-//    while the reactor may still poll it. A descriptor without sources is closed directly.
+//  - A connection's descriptor watched by sources is closed by the sources' cancel handlers
+//    (the two sources share one count, so the last cancel handler closes it), never while the
+//    reactor may still poll it. A listening descriptor is closed as its source is cancelled
+//    (the reactor watches the source's own duplicate, gone at cancel()), so that the port is
+//    free again when disconnect() returns. A descriptor without sources is closed directly.
 //  - currentRead_/currentWrite_ are null when their side is idle. Reads are served first from
 //    the read-ahead buffer, so bytes read past the end of one read belong to the next.
 //  - Source and timer handlers hold the socket weakly: a socket that goes away while one is
@@ -358,11 +360,13 @@ void DispatchSocket::Impl::closeWithError(const ns::Error& error) {
   // Before the descriptor goes: the session may still send its closing notice.
   closeSSLContext();
 
-  if (!accept4Source_ && !accept6Source_ && !readSource_ && !writeSource_ && !connectSource_) {
+  if (accept4Source_ || accept6Source_) {
+    closeListeners();
+  } else if (!readSource_ && !writeSource_ && !connectSource_) {
     if (socket4FD_ != -1) ::close(socket4FD_);
     if (socket6FD_ != -1) ::close(socket6FD_);
   } else {
-    for (dispatch::Source* source : {&accept4Source_, &accept6Source_, &readSource_, &writeSource_, &connectSource_}) {
+    for (dispatch::Source* source : {&readSource_, &writeSource_, &connectSource_}) {
       if (*source) {
         source->cancel();
         *source = dispatch::Source();

@@ -141,13 +141,7 @@ bool DispatchSocket::Impl::doAcceptOnInterface(const std::optional<std::string>&
   if (sourceError != 0) {
     errno = sourceError;
     *error = errnoErrorWithReason("Error creating dispatch source");
-    // A descriptor whose source exists is closed by its cancel handler, the other directly.
-    if (!accept4Source_ && socket4FD_ != -1) ::close(socket4FD_);
-    if (!accept6Source_ && socket6FD_ != -1) ::close(socket6FD_);
-    for (dispatch::Source* source : {&accept4Source_, &accept6Source_}) {
-      if (*source) source->cancel();
-      *source = dispatch::Source();
-    }
+    closeListeners();
     socket4FD_ = socket6FD_ = -1;
     return false;
   }
@@ -199,9 +193,20 @@ dispatch::Source DispatchSocket::Impl::makeAcceptSource(int fd, int* error) {
       if (!self->doAccept(fd)) break;
     }
   });
-  source.setCancelHandler([fd] { ::close(fd); });
   source.resume();
   return source;
+}
+
+// The sources stop watching at cancel(), so the descriptors close at once: a listener started
+// again on the same port right after must not find the old one still bound.
+void DispatchSocket::Impl::closeListeners() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  for (dispatch::Source* source : {&accept4Source_, &accept6Source_}) {
+    if (*source) source->cancel();
+    *source = dispatch::Source();
+  }
+  if (socket4FD_ != -1) ::close(socket4FD_);
+  if (socket6FD_ != -1) ::close(socket6FD_);
 }
 
 // Out of descriptors: the pending client is taken off the backlog with the reserve

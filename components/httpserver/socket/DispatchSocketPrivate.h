@@ -262,6 +262,7 @@ public:
   void acceptFailedForLackOfDescriptors(int listenFD);
   void resumeAccepting();
   void closeWithError(const ns::Error& error);
+  void closeListeners();
   void maybeClose();
   void endConnectTimeout();
 

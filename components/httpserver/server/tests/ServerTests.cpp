@@ -587,7 +587,8 @@ TEST(HTTPServerConcurrency, StartAndStopUnderLoad) {
   for (int i = 0; i < 20 && answered; ++i) {
     answered = anotherWholeAnswer();
     server->stop(i % 2 == 0);
-    EXPECT_TRUE(server->start());
+    ns::Error error;
+    EXPECT_TRUE(server->start(&error)) << error.description();
   }
   EXPECT_TRUE(answered && anotherWholeAnswer());
   done = true;

@@ -26,8 +26,8 @@ bool ipv6LoopbackAvailable() {
   return ok;
 }
 
-// Closing a listener ends with its descriptor closed by the source's cancel handler, which
-// runs on the socket queue shortly after; wait for it instead of racing it.
+// A dropped listener closes when its socket goes, which a call still queued for it may delay;
+// wait for it instead of racing it.
 bool eventuallyRefused(std::uint16_t port, bool ipv6 = false) {
   auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -254,12 +254,37 @@ TEST_F(DispatchSocketAccept, DisconnectClosesOnlyAStartedSocketAndReportsOnce) {
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_FALSE(disconnects[0].error) << "a requested close carries no error";
   EXPECT_TRUE(listener->isDisconnected());
-  EXPECT_TRUE(eventuallyRefused(port)) << "the listener is closed";
+  EXPECT_FALSE(Peer::connect(port)) << "the listener is closed when disconnect() returns";
 
   // A closed socket can listen again.
   ASSERT_TRUE(listener->acceptOnPort(0, &error)) << error.description();
   EXPECT_TRUE(Peer::connect(listener->localPort()));
   EXPECT_TRUE(listenerDelegate->takeAccepted());
+}
+
+// Stopping and starting again on the same port, from another thread or from an item of the
+// socket queue (where nothing posted there can run in between): the old listener is gone by
+// the time disconnect() returns, so the port binds again at once.
+TEST_F(DispatchSocketAccept, ListenerStartsAgainOnItsPortRightAfterDisconnect) {
+  ns::Error error;
+  ASSERT_TRUE(listener->acceptOnPort(0, &error)) << error.description();
+  const std::uint16_t port = listener->localPort();
+  for (const bool onSocketQueue : {false, true}) {
+    SCOPED_TRACE(onSocketQueue ? "on the socket queue" : "from another thread");
+    bool restarted = false;
+    auto restart = [&] {
+      listener->disconnect();
+      restarted = listener->acceptOnPort(port, &error);
+    };
+    if (onSocketQueue)
+      listener->socketQueue().sync(restart);
+    else
+      restart();
+    ASSERT_TRUE(restarted) << error.description();
+    EXPECT_EQ(listener->localPort(), port);
+    EXPECT_TRUE(Peer::connect(port));
+    EXPECT_TRUE(listenerDelegate->takeAccepted());
+  }
 }
 
 TEST_F(DispatchSocketAccept, ConnectionAcceptedWithoutDelegateQueueIsClosed) {
