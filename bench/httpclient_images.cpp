@@ -25,7 +25,7 @@
 #include "cg/Image.h"
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
-#include "harness/Cores.h"
+#include "dispatch/PlatformThread.h"
 #include "httpclient/HCImageDownloader.h"
 #include "ns/RunLoop.h"
 #include "testkit/HTTPPeer.h"
@@ -123,7 +123,7 @@ bool decodePNG(const std::string& bytes) {
 class Decoders {
 public:
   Decoders() {
-    const unsigned count = std::max(1u, bench::usableCores());
+    const unsigned count = std::max(1u, dispatch::usableCores());
     for (unsigned t = 0; t < count; ++t) threads_.emplace_back([this] { serve(); });
   }
   ~Decoders() {

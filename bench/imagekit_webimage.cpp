@@ -22,7 +22,7 @@
 #include "cg/DataProvider.h"
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
-#include "harness/Cores.h"
+#include "dispatch/PlatformThread.h"
 #include "imagekit/cache/IKImageCache.h"
 #include "imagekit/image/IKCGImageUtilities.h"
 #include "imagekit/image/IKImage.h"
@@ -174,7 +174,7 @@ void onPool(const std::function<void(int)>& work, int count = kViews) {
 }
 
 void onProcessors(const std::function<void(int)>& work, int count = kViews) {
-  static Pool pool(bench::usableCores());
+  static Pool pool(dispatch::usableCores());
   pool.run(work, count);
 }
 

@@ -5,7 +5,7 @@
 //   default context, made ready only when the deque goes from empty to non-empty.
 // - operation_queue: independent closures on a plain pool (harness/PlainPool.h) of as many
 //   std::threads as the operation queue runs them on by default (the global queue's worker
-//   count, bench::usableCores()), one mutex-and-condition-variable deque, and a wait until
+//   count, dispatch::usableCores()), one mutex-and-condition-variable deque, and a wait until
 //   all have run. This is the row's peer. Beside it, as "peer_draining", the same number of
 //   workers taking their share of the deque per lock, woken only when they sleep.
 // - operation_queue_group: the same operation queue against a dispatch group over our own

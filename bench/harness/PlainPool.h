@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "Cores.h"
+#include "dispatch/PlatformThread.h"
 
 namespace bench {
 
@@ -60,7 +60,7 @@ public:
 
   // One thread per core the process may run on, at least 2.
   static unsigned defaultThreads() {
-    const unsigned n = usableCores();
+    const unsigned n = dispatch::usableCores();
     return n < 2 ? 2 : n;
   }
 
