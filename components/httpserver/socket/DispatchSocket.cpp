@@ -686,10 +686,15 @@ void DispatchSocket::Impl::postNotice(dispatch::Task&& notice) {
     return;
   }
   // Those collected so far go first, as they came, and the turn collects no more.
-  collectTurnNotices_ = false;
-  for (dispatch::Task& earlier : turnNotices_) turnNoticesFor_.async(std::move(earlier));
-  turnNotices_.clear();
+  submitTurnNotices();
   delegateQueue_.async(std::move(notice));
+}
+
+void DispatchSocket::Impl::submitTurnNotices() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  collectTurnNotices_ = false;
+  for (dispatch::Task& notice : turnNotices_) turnNoticesFor_.async(std::move(notice));
+  turnNotices_.clear();
 }
 
 void DispatchSocket::Impl::beginTurnNotices() {
@@ -721,11 +726,7 @@ void DispatchSocket::Impl::deliverTurnNotices() {
     }
     collectTurnNotices_ = false;
   };
-  if (!queue.runInTargetTurnIfIdle(runAll)) {
-    collectTurnNotices_ = false;
-    for (dispatch::Task& notice : turnNotices_) queue.async(std::move(notice));
-    turnNotices_.clear();
-  }
+  if (!queue.runInTargetTurnIfIdle(runAll)) submitTurnNotices();
   turnNoticesFor_ = dispatch::Queue();
 }
 

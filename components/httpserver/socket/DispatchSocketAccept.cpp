@@ -207,6 +207,7 @@ void DispatchSocket::Impl::closeListeners() {
   }
   if (socket4FD_ != -1) ::close(socket4FD_);
   if (socket6FD_ != -1) ::close(socket6FD_);
+  socket4FD_ = socket6FD_ = -1;
 }
 
 // Out of descriptors: the pending client is taken off the backlog with the reserve

@@ -238,6 +238,8 @@ public:
   // A read event's handler: its notices go together at its end (turnNotices_).
   void beginTurnNotices();
   void deliverTurnNotices();
+  // Hands what a turn collected to the delegate queue as separate items, and ends collecting.
+  void submitTurnNotices();
 
   static ns::Error badConfigError(const std::string& message);
   static ns::Error badParamError(const std::string& message);
