@@ -21,10 +21,10 @@ PACKAGES=(
   # the MIME types of file extensions (multipart file parts)
   shared-mime-info
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
-  libwebkit2gtk-4.1-dev libgtk-3-dev libxtst-dev xvfb xauth libgl1-mesa-dri
+  libwebkit2gtk-4.1-dev libgtk-3-dev libxtst-dev libx11-dev xvfb xauth libgl1-mesa-dri
   # xdotool drives the window as a person would (the window tests and the README)
   xdotool
-  # (pkg-config modules webkit2gtk-4.1, gtk+-3.0, xtst)
+  # (pkg-config modules webkit2gtk-4.1, gtk+-3.0, xtst, x11)
   # text: Pango over Cairo with fontconfig (pkg-config module pangocairo); DejaVu for Latin,
   # WenQuanYi Micro Hei for Chinese
   libpango1.0-dev libpixman-1-dev libfontconfig-dev fontconfig fonts-dejavu-core fonts-wqy-microhei
