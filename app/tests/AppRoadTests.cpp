@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -336,6 +338,21 @@ protected:
       if (held == 2 || std::chrono::steady_clock::now() > until) return picture;
       std::this_thread::sleep_for(200ms);
     }
+  }
+
+  // What `shows` wants, on a window that did not change since the look before (a page at
+  // rest, not one still scrolling or filling in), to be used with lookUntil.
+  static std::function<bool(const Picture&)> resting(std::function<bool(const Picture&)> shows) {
+    return [shows = std::move(shows), last = std::vector<Picture::Rgb>()](const Picture& p) mutable {
+      std::vector<Picture::Rgb> now;
+      for (int y = 64; y < 600; y += 4)
+        for (int x = 4; x < 360; x += 4) now.push_back(p.at(x, y));
+      const bool same = now.size() == last.size() &&
+                        std::equal(now.begin(), now.end(), last.begin(),
+                                   [](const Picture::Rgb& a, const Picture::Rgb& b) { return a.near(b, 4); });
+      last = std::move(now);
+      return same && shows(p);
+    };
   }
 
   // --- Reading the screen ---
@@ -854,24 +871,31 @@ TEST_F(AppRoad, DoubleClicksOpenAndCloseOnePageAndAFailedUploadKeepsTheForm) {
   startServer();
   startApp();
   auto homeLoaded = [](const Picture& p) { return tab(p) == 0 && p.coloured(30, 310); };
-  const auto top = lookUntil("d01-home", homeLoaded);
+  const auto top = lookUntil("d01-home", resting(homeLoaded));
   ASSERT_TRUE(homeLoaded(*top)) << tail(appLog_);
 
   // Scrolled down with the wheel, the home page goes back to its top (the chips and the cards
   // where they were at first; the banner above them turns) when its tab is tapped again.
   // The window's first columns are left out: an animated scroll can leave a dot of its
   // frames there (a repaint fault of its own, not where the page stands).
-  auto atTop = [&](const Picture& p) {
-    if (tab(p) != 0) return false;
+  auto offTop = [&](const Picture& p) -> std::optional<std::pair<int, int>> {
     for (int y = 212; y < 600; y += 4)
       for (int x = 4; x < 360; x += 4)
-        if (!p.at(x, y).near(top->at(x, y), 16)) return false;
-    return true;
+        if (!p.at(x, y).near(top->at(x, y), 16)) return std::pair{x, y};
+    return std::nullopt;
   };
+  auto atTop = [&](const Picture& p) { return tab(p) == 0 && !offTop(p); };
+  // The wheel's scroll is let come to rest first, as a person sees it stop, so that the tap is
+  // the last thing the page was asked to do.
   xdotool({"mousemove", "187", "400", "click", "--repeat", "10", "--delay", "30", "5"});
-  ASSERT_FALSE(atTop(*lookUntil("d02-scrolled", [&](const Picture& p) { return tab(p) == 0 && !atTop(p); })));
+  ASSERT_FALSE(atTop(*lookUntil("d02-scrolled", resting([&](const Picture& p) { return tab(p) == 0 && !atTop(p); }))));
   click(kTabX[0], kTabY);
-  EXPECT_TRUE(atTop(*lookUntil("d03-tab-again", atTop, 30s))) << "the page stayed where the wheel left it";
+  const auto again = lookUntil("d03-tab-again", atTop, 30s);
+  if (const auto off = offTop(*again); tab(*again) != 0 || off) {
+    ADD_FAILURE() << "the page stayed where the wheel left it: tab " << tab(*again) << ", first change at ("
+                  << (off ? off->first : -1) << ", " << (off ? off->second : -1) << ")\n"
+                  << tail(appLog_);
+  }
 
   // A double click on a card opens one template page: back leads home.
   auto templateShown = [](const Picture& p) {
