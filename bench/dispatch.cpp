@@ -4,7 +4,8 @@
 // woken only when the queue was empty),
 // a fixed pool of one thread per core the process may run on sharing one locked deque (for
 // the global queue; beside it, as "peer_draining", one whose workers take their share of the
-// deque per lock and are woken only when they sleep; all are harness/PlainPool.h), and one
+// deque per lock and are woken only when they sleep; and as "peer_two_workers", the plain
+// pool with two workers, its best on four cores and more; all are harness/PlainPool.h), and one
 // persistent thread sleeping on a condition variable until each deadline (for timers).
 //
 // The serial queue is fed three ways: 10,000 empty closures in a tight loop; 10,000 with a
@@ -175,9 +176,11 @@ void globalOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
-template <class Pool>
+// Workers: 0 for one per core. Beside it, two: with more, the plain pools collapse into
+// futex hand-offs on this workload (four workers on four cores took 30 times as long).
+template <class Pool, unsigned kWorkers = 0>
 void globalPeer(benchmark::State& state) {
-  Pool pool(bench::PlainPool::defaultThreads());
+  Pool pool(kWorkers ? kWorkers : bench::PlainPool::defaultThreads());
   Countdown done;
   std::atomic<long> counter{0};
   for (auto _ : state) {
@@ -412,6 +415,10 @@ BENCHMARK(serialOneAtATimePeer<bench::DrainingSerialQueue>)
 BENCHMARK(globalOurs)->Name("global_async/ours")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(globalPeer<bench::PlainPool>)->Name("global_async/peer")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(globalPeer<bench::DrainingPool>)->Name("global_async/peer_draining")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(globalPeer<bench::PlainPool, 2>)
+    ->Name("global_async/peer_two_workers")
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(timerOurs)->Name("timer_2ms_under_load/ours")->UseRealTime()->Iterations(200)->MeasureProcessCPUTime();
 BENCHMARK(timerPeer)->Name("timer_2ms_under_load/peer")->UseRealTime()->Iterations(200)->MeasureProcessCPUTime();
 BENCHMARK(drainStreamOurs)->Name("stream_into_drained_queue/ours")->UseRealTime()->MeasureProcessCPUTime();

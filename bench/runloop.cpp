@@ -7,7 +7,8 @@
 //   std::threads as the operation queue runs them on by default (the global queue's worker
 //   count, dispatch::usableCores()), one mutex-and-condition-variable deque, and a wait until
 //   all have run. This is the row's peer. Beside it, as "peer_draining", the same number of
-//   workers taking their share of the deque per lock, woken only when they sleep.
+//   workers taking their share of the deque per lock, woken only when they sleep; and as
+//   "peer_two_workers", the plain pool with two, its best on four cores and more.
 // - operation_queue_group: the same operation queue against a dispatch group over our own
 //   global queue, what one would write with the layer underneath. Informational only.
 
@@ -181,9 +182,10 @@ void OperationQueueOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
-template <class Pool>
+// Workers: 0 for one per core.
+template <class Pool, unsigned kWorkers = 0>
 void OperationQueuePeer(benchmark::State& state) {
-  Pool pool(bench::PlainPool::defaultThreads());
+  Pool pool(kWorkers ? kWorkers : bench::PlainPool::defaultThreads());
   for (auto _ : state) {
     std::atomic<long> counter{0};
     for (int i = 0; i < kTasks; ++i) pool.async([&counter] { counter.fetch_add(1, std::memory_order_relaxed); });
@@ -216,6 +218,10 @@ BENCHMARK(OperationQueueOurs)->Name("operation_queue/ours")->UseRealTime()->Meas
 BENCHMARK(OperationQueuePeer<bench::PlainPool>)->Name("operation_queue/peer")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(OperationQueuePeer<bench::DrainingPool>)
     ->Name("operation_queue/peer_draining")
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(OperationQueuePeer<bench::PlainPool, 2>)
+    ->Name("operation_queue/peer_two_workers")
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 BENCHMARK(OperationQueueOurs)->Name("operation_queue_group/ours")->UseRealTime()->MeasureProcessCPUTime();
