@@ -146,6 +146,7 @@ TARGETS = [
     Target("bench_dispatch", "serial_async_one_at_a_time vs draining", "pairs", 1.0, ">= 1.0x, no pair < 0.5x"),
     Target("bench_dispatch", "global_async", "ratio", 1.0, ">= 1.0x"),
     Target("bench_dispatch", "global_async vs draining", "ratio", 1.0, ">= 1.0x"),
+    Target("bench_dispatch", "global_async vs two_workers", "ratio", 1.0, ">= 1.0x"),
     Target("bench_urlloading", "SequentialGetsOffThread", "ratio", 0.7, ">= 0.7x with shared cores", ("shared",)),
     Target("bench_httpclient", "json_gets_off_thread", "ratio", 0.7, ">= 0.7x with shared cores", ("shared",)),
     Target("bench_websocket", "websocket_echo_1k", "cpu", 1.1, "CPU <= 1.1x without load of its own",

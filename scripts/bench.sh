@@ -6,7 +6,8 @@
 # Usage: scripts/bench.sh [--load | --load=others | --load=shared] [benchmark arguments...]
 #        scripts/bench.sh --sitting
 #
-# Without arguments each benchmark runs five interleaved repetitions; any arguments replace
+# Without arguments each benchmark runs five rounds (--rounds=5: each case once a round, its
+# two sides one after the other, so a pair's runs lie next to each other); any arguments replace
 # that and go to every benchmark as they are (e.g. --benchmark_filter=serial). The
 # benchmarks run pinned to the last four cores (BENCH_CPUS overrides, e.g. BENCH_CPUS=0-3;
 # empty runs unpinned); the HTTP server benchmark splits those cores between its servers and
@@ -71,7 +72,7 @@ else
 fi
 args=("$@")
 if [ ${#args[@]} -eq 0 ]; then
-  args=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true)
+  args=(--rounds=5)
 fi
 cores=$(nproc)
 # The machine's own count, also when this script runs under taskset (nproc then counts the

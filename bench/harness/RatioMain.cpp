@@ -5,10 +5,13 @@
 // "<case>/peer_<name>": each gets a row of its own ("<case> vs <name>") against the same runs
 // of ours.
 //
-// With --benchmark_repetitions=N (and --benchmark_enable_random_interleaving, which
-// alternates the cases) the k-th repetition of one side is paired with the k-th of the
-// other, which ran next to it under about the same load; the figure printed is the median of
-// those paired ratios with their range (min-max). A best-against-best figure swings with
+// With --rounds=N every case runs once a round, in the order registered (a case's sides one
+// after the other), N rounds one after another: the k-th repetition of one side is paired
+// with the k-th of the other, which ran next to it under about the same load; the figure
+// printed is the median of those paired ratios with their range (min-max). (Google
+// Benchmark's own repetitions with random interleaving shuffle every repetition of every
+// case, so a pair's two runs may lie seconds apart, across a change in the machine's speed.)
+// A best-against-best figure swings with
 // whichever side happened to find the machine quiet; the median of pairs does not. The
 // machine's load average is printed before and after, since other work skews every figure.
 //
@@ -26,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -209,11 +213,26 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+  int rounds = 1;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::atoi(arg.c_str() + 9);
+      if (rounds < 1) {
+        std::fprintf(stderr, "%s: --rounds takes a count of at least 1\n", argv[0]);
+        return 1;
+      }
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const std::string loadBefore = loadAverage();
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int round = 0; round < rounds; ++round) benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nload average (1, 5, 15 min): %s before, %s after\n", loadBefore.c_str(), loadAverage().c_str());
   reporter.printRatios();
   benchmark::Shutdown();
