@@ -193,6 +193,9 @@ public:
       watchLocked();
       return;
     }
+    // One worker on its way to the jobs at a time: it wakes the next as it takes one and
+    // others still wait, so a burst of small jobs wakes workers only as fast as they come.
+    if (signalled_ > 0) return;
     if (Slot* slot = wakeOrSpawnLocked()) {
       lock.unlock();
       slot->cv.notifyOne();
@@ -464,7 +467,11 @@ private:
         ++jobsTaken_;
         slot->onJob.store(true, std::memory_order_relaxed);
         noteWorkerProgress();
+        Slot* next = nullptr;
+        if (pending_ > 0 && signalled_ == 0 && spinners_ <= promised_ && running() < target_ && !sleepers_.empty())
+          next = wakeOrSpawnLocked();
         lock.unlock();
+        if (next) next->cv.notifyOne();
         if (polling && !spun) {
           polling = false;
           reactorPollerEnd();
