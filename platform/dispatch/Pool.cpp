@@ -418,6 +418,19 @@ private:
     return nullptr;
   }
 
+  // Jobs that submit() left to a worker on its way, once it has taken its own: they get what
+  // submit() would have given them, a worker started if none is idle, one beyond the core
+  // count for work that outranks something running, and the watcher should none have room.
+  Slot* wakeForLeftJobsLocked() REQUIRES(m_) {
+    std::size_t c = 0;
+    while (jobs_[c].empty()) ++c;
+    if (running() >= target_ && !lowerClassRunning(c)) {
+      watchLocked();
+      return nullptr;
+    }
+    return wakeOrSpawnLocked();
+  }
+
   void spawnLocked() REQUIRES(m_) {
     if (threads_ >= max_) {
       // The job waits for a worker to come back (and the watcher for one to stall).
@@ -468,8 +481,7 @@ private:
         slot->onJob.store(true, std::memory_order_relaxed);
         noteWorkerProgress();
         Slot* next = nullptr;
-        if (pending_ > 0 && signalled_ == 0 && spinners_ <= promised_ && running() < target_ && !sleepers_.empty())
-          next = wakeOrSpawnLocked();
+        if (pending_ > 0 && signalled_ == 0 && spinners_ <= promised_) next = wakeForLeftJobsLocked();
         lock.unlock();
         if (next) next->cv.notifyOne();
         if (polling && !spun) {
