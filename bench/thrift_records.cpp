@@ -37,6 +37,8 @@ std::shared_ptr<VVTList<Record>> emptyList(VVTArena& arena) {
   return arena.make<VVTList<Record>>();
 }
 
+std::string sessionId(int session) { return "9B2F5C1D7E3A4B6C8D0E2F4A6B8C0D1" + std::to_string(session % 10); }
+
 // Shaped as the SDK builds it: one instant message per session, events keyed by their own id.
 std::shared_ptr<VVTUALogEntry> makeEntry(int sessionCount = kSessions) {
   const auto arena = VVTArena::create();
@@ -54,24 +56,11 @@ std::shared_ptr<VVTUALogEntry> makeEntry(int sessionCount = kSessions) {
   misc->setLanguage("zh");
   misc->setCarrier("");
   entry->setMisc_info(misc);
-  auto sessions = emptyList<VVTSession>(*arena);
+  // The SDK's builder (VVStatThrift::toData) makes every message with its events first and
+  // the sessions after them, so each list's records lie together in the arena.
   auto messages = emptyList<VVTInstantMsg>(*arena);
   for (int s = 0; s < sessionCount; ++s) {
-    std::string id = "9B2F5C1D7E3A4B6C8D0E2F4A6B8C0D1" + std::to_string(s % 10);
     std::int64_t start = 1700000000000 + s * 600000;
-    auto pages = emptyList<VVTPage>(*arena);
-    for (int p = 0; p < 5; ++p) pages->push_back(arena->make<VVTPage>("page" + std::to_string(p) + ".html", 4000));
-    auto locations = emptyList<VVTLocation>(*arena);
-    locations->push_back(arena->make<VVTLocation>(39.9042, 116.4074, start));
-    auto session = arena->make<VVTSession>();
-    session->setId(id);
-    session->setStart_time(start);
-    session->setEnd_time(start + 300000);
-    session->setDuration(300000);
-    session->setPages(pages);
-    session->setLocations(locations);
-    sessions->push_back(session);
-
     auto events = emptyList<VVTEvent>(*arena);
     for (int e = 0; e < kEventsPerSession; ++e) {
       std::string name = "event_" + std::to_string(e);
@@ -86,9 +75,25 @@ std::shared_ptr<VVTUALogEntry> makeEntry(int sessionCount = kSessions) {
       events->push_back(event);
     }
     auto message = arena->make<VVTInstantMsg>();
-    message->setId(id);
+    message->setId(sessionId(s));
     message->setEvents(events);
     messages->push_back(message);
+  }
+  auto sessions = emptyList<VVTSession>(*arena);
+  for (int s = 0; s < sessionCount; ++s) {
+    std::int64_t start = 1700000000000 + s * 600000;
+    auto pages = emptyList<VVTPage>(*arena);
+    for (int p = 0; p < 5; ++p) pages->push_back(arena->make<VVTPage>("page" + std::to_string(p) + ".html", 4000));
+    auto locations = emptyList<VVTLocation>(*arena);
+    locations->push_back(arena->make<VVTLocation>(39.9042, 116.4074, start));
+    auto session = arena->make<VVTSession>();
+    session->setId(sessionId(s));
+    session->setStart_time(start);
+    session->setEnd_time(start + 300000);
+    session->setDuration(300000);
+    session->setPages(pages);
+    session->setLocations(locations);
+    sessions->push_back(session);
   }
   entry->setSessions(sessions);
   entry->setInstant_msgs(messages);

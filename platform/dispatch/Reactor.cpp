@@ -43,12 +43,16 @@
 // set itself until the next event: one thread then takes the whole stream, and the kernel
 // wakes that one for each message. Were both left waiting on the outer set, the client's next
 // message would often wake the other (the one handling the last is not back yet), and the two
-// would take turns, each wake-up crossing processors. With the set handed over, the stall
-// timer, which is in the descriptor set too, ends the stream once it has been quiet that long
-// (see kFollowerSleepLimitNs).
+// would take turns, each wake-up crossing processors. With the set handed over, the follower
+// sleeps without a time-out (a kernel timer armed and cancelled a message costs more than the
+// rest of the reactor's work on a virtual machine): the stall timer, which is in the descriptor
+// set too, ends the stream once it has been quiet that long; and should another thread take
+// that expiry from the set first, the reactor takes the set back and wakes the sleeping
+// follower through a descriptor of the set that only followers act on.
 
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -79,6 +83,7 @@ constexpr std::uint64_t kDescriptorSetId = 0;  // the set of descriptor registra
 constexpr std::uint64_t kTimerFdId = 1;        // process-clock timers
 constexpr std::uint64_t kRealTimerFdId = 2;    // real-time timers
 constexpr std::uint64_t kStallTimerId = 3;     // pollers that stopped polling
+constexpr std::uint64_t kWakeFollowersId = 4;  // the set was taken back from sleeping followers
 
 constexpr int kReactorThreads = 2;
 
@@ -277,17 +282,23 @@ public:
         outerFd_(createEpoll()),
         processTimers_(TimerClock::Process, outerFd_, kTimerFdId),
         realTimers_(TimerClock::Real, outerFd_, kRealTimerFdId),
-        stallFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+        stallFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+        wakeFollowersFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = kDescriptorSetId;
     epoll_event stall{};
     stall.events = EPOLLIN | EPOLLET;
     stall.data.u64 = kStallTimerId;
+    // Level-triggered: a thread that takes it from the set leaves it there for the followers.
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeFollowersId;
     // The stall timer is in the descriptor set as well: it wakes a stream's follower there.
-    if (stallFd_ < 0 || ::epoll_ctl(outerFd_, EPOLL_CTL_ADD, epfd_, &ev) != 0 ||
+    if (stallFd_ < 0 || wakeFollowersFd_ < 0 || ::epoll_ctl(outerFd_, EPOLL_CTL_ADD, epfd_, &ev) != 0 ||
         ::epoll_ctl(outerFd_, EPOLL_CTL_ADD, stallFd_, &stall) != 0 ||
-        ::epoll_ctl(epfd_, EPOLL_CTL_ADD, stallFd_, &stall) != 0) {
+        ::epoll_ctl(epfd_, EPOLL_CTL_ADD, stallFd_, &stall) != 0 ||
+        ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFollowersFd_, &wake) != 0) {
       std::fprintf(stderr, "dispatch: cannot set up the descriptor set: %s\n", std::strerror(errno));
       std::abort();
     }
@@ -417,14 +428,14 @@ private:
   // it sleeps on the descriptor set itself, so the next event wakes this thread, the one whose
   // caches hold the stream; as a poller it has the set handed over, and the other thread is
   // not woken for these events. A wait that ends without a descriptor's event (the stall
-  // timer once the set has been handed over, or its time-out) ends the stream, and so do
-  // events whose work this thread does not run.
+  // timer or the take-back's wake-up once the set has been handed over, its time-out before)
+  // ends the stream, and so do events whose work this thread does not run.
   void followStream() {
     for (bool polled = true; polled;) {
       KeptPoolJob kept;
       {
         PoolJobKeeper keeper(kept);
-        polled = pollOnce(pollersOnly() ? kFollowerSleepLimitNs : kReactorStreamWaitNs);
+        polled = pollOnce(kReactorStreamWaitNs, true);
       }
       // The stream's work runs elsewhere now (its drain went to a worker, which keeps the set
       // as well): followed on, each event would wake this thread only to append it there.
@@ -529,14 +540,22 @@ private:
     takeBack();
   }
 
+  // A follower asleep on the set without a time-out (it chose so while the set was handed over,
+  // after counting itself in setSleepers_) is woken: the stall timer's expiry that would have
+  // ended its wait may have gone to this thread's look at the set.
   void takeBack() {
-    MutexLock lock(setMutex_);
-    std::uint32_t s = state_.load(std::memory_order_acquire);
-    while (s & kHandedOver) {
-      if (state_.compare_exchange_weak(s, s & ~kHandedOver, std::memory_order_acq_rel)) {
-        watchDescriptorSet(true);
-        return;
+    {
+      MutexLock lock(setMutex_);
+      std::uint32_t s = state_.load(std::memory_order_acquire);
+      for (;;) {
+        if (!(s & kHandedOver)) return;
+        if (state_.compare_exchange_weak(s, s & ~kHandedOver, std::memory_order_seq_cst)) break;
       }
+      watchDescriptorSet(true);
+    }
+    if (setSleepers_.load(std::memory_order_seq_cst) > 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(wakeFollowersFd_, &one, sizeof one);
     }
   }
 
@@ -559,18 +578,33 @@ private:
 
 public:
   // Takes the events that are ready, waiting up to `waitNs` for one (negative: until one
-  // comes); whether a descriptor had one (the stall timer's expiry is none).
-  bool pollOnce(std::int64_t waitNs = 0) {
+  // comes); whether a descriptor had one (the stall timer's expiry is none). A follower waits
+  // without a limit while the set is handed over (the stall timer, or takeBack, ends it).
+  bool pollOnce(std::int64_t waitNs = 0, bool follower = false) {
     if (pollersOnly()) pushStallTimer();
     epoll_event events[8];
-    if (waitNs != 0) setSleepers_.fetch_add(1, std::memory_order_relaxed);
+    if (waitNs != 0) {
+      setSleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (follower && (state_.load(std::memory_order_seq_cst) & kHandedOver)) waitNs = -1;
+    }
     int n = epollWaitNs(epfd_, events, 8, waitNs);
-    if (waitNs != 0) setSleepers_.fetch_sub(1, std::memory_order_relaxed);
+    bool woken = false;
+    for (int i = 0; i < n; ++i) woken |= events[i].data.u64 == kWakeFollowersId;
+    if (waitNs != 0) {
+      // The last follower to leave clears the wake-up; one that comes later finds the set
+      // taken back (or handed over anew, when a later take-back wakes it again).
+      if (setSleepers_.fetch_sub(1, std::memory_order_seq_cst) == 1 && woken) {
+        std::uint64_t count;
+        (void)!::read(wakeFollowersFd_, &count, sizeof count);
+      }
+    }
     pollGen_.fetch_add(1, std::memory_order_relaxed);
     if (tlsKeepsSet) tlsLastKeeperPollNs = reactorNowNs();
     bool delivered = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kStallTimerId) continue;  // the outer set's copy is the one acted on
+      // The outer set's copy of the stall timer is the one acted on; the wake-up is the
+      // followers' alone.
+      if (events[i].data.u64 == kStallTimerId || events[i].data.u64 == kWakeFollowersId) continue;
       deliver(events[i].data.u64, events[i].events);
       delivered = true;
     }
@@ -662,7 +696,7 @@ private:
   TimerTable realTimers_;
 
   Mutex m_;
-  std::uint64_t nextId_ GUARDED_BY(m_) = 4;
+  std::uint64_t nextId_ GUARDED_BY(m_) = 5;  // below: the set's own descriptors
   std::unordered_map<std::uint64_t, std::weak_ptr<FdClient>> clients_ GUARDED_BY(m_);
 
   std::atomic<std::uint64_t> nextTimerId_{1};
@@ -680,6 +714,7 @@ private:
   std::uint64_t stallSinceGen_ GUARDED_BY(stallMutex_) = ~std::uint64_t{0};  // pollGen_ when the stall began
   std::int64_t stallSinceNs_ GUARDED_BY(stallMutex_) = 0;
   const int stallFd_;                             // fires when pollers stop polling
+  const int wakeFollowersFd_;                     // readable: followers asleep on the set leave
   std::atomic<std::int64_t> stallDeadlineNs_{0};  // what stallFd_ is armed for (0: disarmed)
   // Reactor threads in (or about to enter) their wait.
   std::atomic<int> waiting_{0};

@@ -110,13 +110,5 @@ constexpr std::int64_t kReactorStreamGapNs = 200'000;
 // poller that is only waiting. Tuned on: "WebSocket echo, 1 KiB", "URL session sequential GETs".
 constexpr std::int64_t kReactorStreamWaitNs = 200'000;
 static_assert(kReactorStreamWaitNs < kPollerStallNs);
-// With the set handed over, a follower's wait ends at the stall timer's expiry; this long at
-// the latest, should another thread take that expiry from the set first. Longer than a
-// scheduler tick (1-4 ms), so that the kernel timer of such a wait is never the processor's
-// next event: a wait of kReactorStreamWaitNs is, and programming the processor's timer for it
-// and again when the next message comes cost more than the rest of the reactor's work on a
-// virtual machine. Tuned on: "WebSocket echo, 1 KiB".
-constexpr std::int64_t kFollowerSleepLimitNs = 10'000'000;
-static_assert(kFollowerSleepLimitNs > kPollerStallNs);
 
 }  // namespace dispatch::detail

@@ -142,7 +142,6 @@ bool DispatchSocket::Impl::doAcceptOnInterface(const std::optional<std::string>&
     errno = sourceError;
     *error = errnoErrorWithReason("Error creating dispatch source");
     closeListeners();
-    socket4FD_ = socket6FD_ = -1;
     return false;
   }
   // Held back for the moment descriptors run out: closing it makes room to take a pending
