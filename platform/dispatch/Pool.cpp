@@ -193,6 +193,9 @@ public:
       watchLocked();
       return;
     }
+    // One worker on its way to the jobs at a time: it wakes the next as it takes one and
+    // others still wait, so a burst of small jobs wakes workers only as fast as they come.
+    if (signalled_ > 0) return;
     if (Slot* slot = wakeOrSpawnLocked()) {
       lock.unlock();
       slot->cv.notifyOne();
@@ -415,6 +418,19 @@ private:
     return nullptr;
   }
 
+  // Jobs that submit() left to a worker on its way, once it has taken its own: they get what
+  // submit() would have given them, a worker started if none is idle, one beyond the core
+  // count for work that outranks something running, and the watcher should none have room.
+  Slot* wakeForLeftJobsLocked() REQUIRES(m_) {
+    std::size_t c = 0;
+    while (jobs_[c].empty()) ++c;
+    if (running() >= target_ && !lowerClassRunning(c)) {
+      watchLocked();
+      return nullptr;
+    }
+    return wakeOrSpawnLocked();
+  }
+
   void spawnLocked() REQUIRES(m_) {
     if (threads_ >= max_) {
       // The job waits for a worker to come back (and the watcher for one to stall).
@@ -464,7 +480,10 @@ private:
         ++jobsTaken_;
         slot->onJob.store(true, std::memory_order_relaxed);
         noteWorkerProgress();
+        Slot* next = nullptr;
+        if (pending_ > 0 && signalled_ == 0 && spinners_ <= promised_) next = wakeForLeftJobsLocked();
         lock.unlock();
+        if (next) next->cv.notifyOne();
         if (polling && !spun) {
           polling = false;
           reactorPollerEnd();

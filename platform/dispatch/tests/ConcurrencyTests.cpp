@@ -7,12 +7,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +167,165 @@ TEST(PoolConcurrency, DispatchThreadsRunOnTheProcesssCoresWhicheverThreadStarted
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(startDispatchFromAPinnedThread(), ::testing::ExitedWithCode(0),
               "jobs on fewer cores than the process: 0; dispatch threads: [1-9][0-9]*, on fewer cores: 0");
+}
+
+// Jobs that wait for one another in a wait of their own (not a dispatch wait), no more of them
+// than the pool runs at once: each gets a worker as it arrives, whichever worker is still on
+// its way to an earlier one. Cases: the pool's only idle worker is woken for the first job and
+// the second finds it not yet there; the same while background work holds every worker, for
+// jobs of a higher class, which get workers beyond the core count; and a worker coming back
+// from a dispatch wait, to block elsewhere, before the woken one takes its job, which leaves
+// the second job to the watcher. Whether the second job comes before the woken worker takes
+// the first is a race, so each case gets several rounds, each in a process of its own pinned
+// to two cores, whose pool starts with the round.
+namespace {
+
+// Pins the calling process to the first `cores` cores of its mask; false when it has fewer.
+bool pinProcessTo(int cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  int kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < cores; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &pinned);
+      ++kept;
+    }
+  }
+  return kept == cores && ::sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+}
+
+// Whether `count` pool workers exist and every one sleeps (the kernel's word on each).
+bool workersAsleep(int count) {
+  int asleep = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "dispatch.worker") continue;
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
+    ++asleep;
+  }
+  return asleep == count;
+}
+
+// A gate of plain standard primitives: the pool cannot tell a job waiting at it from one at work.
+struct PlainGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void pass() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return open; });
+  }
+  void openUp() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct WaitingJobsCase {
+  const char* what;
+  int idle;         // workers that go to sleep first
+  int background;   // background jobs that then hold workers
+  bool waiterBack;  // a job in a dispatch wait all along, let go right after the two jobs come
+};
+
+// One round, in the forked child: 0 when the jobs ran, 1 when they did not, 3 when it could not
+// set up. Every job this round holds is let go before it ends.
+[[noreturn]] void waitingJobsRound(const WaitingJobsCase& c) {
+  if (!pinProcessTo(2)) std::_Exit(3);
+  const int idle = c.idle, background = c.background, waiters = c.waiterBack ? 1 : 0;
+  PlainGate held, later;
+  // The waiter blocks again once back, as the others do.
+  Semaphore waiter(0);
+  if (c.waiterBack) {
+    Queue::global().async([&] {
+      waiter.wait();
+      held.pass();
+    });
+    if (!eventually([&] { return workersAsleep(1); })) std::_Exit(3);
+  }
+  // Warm-up jobs, each in a dispatch wait before the next comes (so each gets a worker of its
+  // own, and the watcher never starts), leave as many workers asleep.
+  Semaphore warm(0);
+  std::atomic<int> warmDone{0};
+  for (int i = 0; i < idle; ++i) {
+    Queue::global().async([&] {
+      warm.wait();
+      warmDone.fetch_add(1);
+    });
+    if (!eventually([&] { return workersAsleep(waiters + i + 1); })) std::_Exit(3);
+  }
+  for (int i = 0; i < idle; ++i) (void)warm.signal();
+  if (!eventually([&] { return warmDone.load() == idle && workersAsleep(waiters + idle); })) std::_Exit(3);
+  std::atomic<int> holding{0};
+  for (int i = 0; i < background; ++i) {
+    Queue::global(dispatch::QoS::Background).async([&] {
+      holding.fetch_add(1);
+      held.pass();
+    });
+  }
+  if (!eventually([&] { return holding.load() == background; })) std::_Exit(3);
+  // The first job waits for the second, submitted right after it.
+  const dispatch::QoS qos = background > 0 ? dispatch::QoS::UserInitiated : dispatch::QoS::Default;
+  std::atomic<bool> firstDone{false};
+  // Its wake-up on its way first, it is likely back before the worker woken for the first job.
+  if (c.waiterBack) (void)waiter.signal();
+  Queue::global(qos).async([&] {
+    later.pass();
+    firstDone = true;
+  });
+  Queue::global(qos).async([&] { later.openUp(); });
+  const bool ran = eventually([&] { return firstDone.load(); }, std::chrono::seconds(10));
+  held.openUp();
+  later.openUp();
+  std::_Exit(ran ? 0 : 1);
+}
+
+[[noreturn]] void waitingJobsRounds(const WaitingJobsCase& c) {
+  constexpr int kRounds = 6;
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t child = ::fork();
+    if (child < 0) std::_Exit(3);
+    if (child == 0) waitingJobsRound(c);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) std::_Exit(3);
+    if (WEXITSTATUS(status) == 3) {
+      std::fprintf(stderr, "round %d could not be set up\n", round);
+      std::_Exit(3);
+    }
+    if (WEXITSTATUS(status) != 0) ++failed;
+  }
+  std::fprintf(stderr, "the second job never ran in %d of %d rounds\n", failed, kRounds);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(PoolConcurrency, JobsWaitingForOneAnotherEachGetAWorkerWhileOneIsOnItsWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "needs two cores";
+  const WaitingJobsCase cases[] = {
+      {"one idle worker", 1, 0, false},
+      {"every worker busy with background work", 3, 2, false},
+      {"a worker back from a dispatch wait before the woken one takes its job", 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(waitingJobsRounds(c), ::testing::ExitedWithCode(0), "the second job never ran in 0 of");
+  }
 }
 
 TEST(QueueConcurrency, ManyProducersKeepEachProducersOrder) {
