@@ -542,21 +542,39 @@ private:
 
   // A follower asleep on the set without a time-out (it chose so while the set was handed over,
   // after counting itself in setSleepers_) is woken: the stall timer's expiry that would have
-  // ended its wait may have gone to this thread's look at the set.
+  // ended its wait may have gone to this thread's look at the set. The wake-up stays until the
+  // last sleeper has left, which may be before the write (a follower woken by the expiry
+  // itself): wakeWritten_ is set before the sleepers are counted, so that each one counted
+  // finds it set as it leaves (see clearWake).
   void takeBack() {
-    {
-      MutexLock lock(setMutex_);
-      std::uint32_t s = state_.load(std::memory_order_acquire);
-      for (;;) {
-        if (!(s & kHandedOver)) return;
-        if (state_.compare_exchange_weak(s, s & ~kHandedOver, std::memory_order_seq_cst)) break;
-      }
-      watchDescriptorSet(true);
+    MutexLock lock(setMutex_);
+    std::uint32_t s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (!(s & kHandedOver)) return;
+      if (state_.compare_exchange_weak(s, s & ~kHandedOver, std::memory_order_seq_cst)) break;
     }
+    watchDescriptorSet(true);
+    wakeWritten_.store(true, std::memory_order_seq_cst);
     if (setSleepers_.load(std::memory_order_seq_cst) > 0) {
       const std::uint64_t one = 1;
       (void)!::write(wakeFollowersFd_, &one, sizeof one);
+    } else {
+      clearWakeLocked();
     }
+  }
+
+  // The last sleeper has left the set: a take-back's wake-up has no one left to wake. Left
+  // readable, it would end the next follower's first wait, and wake a reactor thread each
+  // time the set is watched again.
+  void clearWake() {
+    MutexLock lock(setMutex_);
+    if (setSleepers_.load(std::memory_order_seq_cst) == 0) clearWakeLocked();
+  }
+  void clearWakeLocked() REQUIRES(setMutex_) {
+    if (!wakeWritten_.load(std::memory_order_relaxed)) return;
+    std::uint64_t count;
+    (void)!::read(wakeFollowersFd_, &count, sizeof count);
+    wakeWritten_.store(false, std::memory_order_relaxed);
   }
 
   // Watching again re-reads the set's readiness: events that came meanwhile fire at once.
@@ -588,16 +606,12 @@ public:
       if (follower && (state_.load(std::memory_order_seq_cst) & kHandedOver)) waitNs = -1;
     }
     int n = epollWaitNs(epfd_, events, 8, waitNs);
-    bool woken = false;
-    for (int i = 0; i < n; ++i) woken |= events[i].data.u64 == kWakeFollowersId;
-    if (waitNs != 0) {
-      // The last follower to leave clears the wake-up; one that comes later finds the set
-      // taken back (or handed over anew, when a later take-back wakes it again).
-      if (setSleepers_.fetch_sub(1, std::memory_order_seq_cst) == 1 && woken) {
-        std::uint64_t count;
-        (void)!::read(wakeFollowersFd_, &count, sizeof count);
-      }
-    }
+    // The last sleeper to leave clears a take-back's wake-up, whether or not it saw it; one
+    // that comes later finds the set taken back (or handed over anew, when a later take-back
+    // wakes it again).
+    if (waitNs != 0 && setSleepers_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        wakeWritten_.load(std::memory_order_seq_cst))
+      clearWake();
     pollGen_.fetch_add(1, std::memory_order_relaxed);
     if (tlsKeepsSet) tlsLastKeeperPollNs = reactorNowNs();
     bool delivered = false;
@@ -715,6 +729,7 @@ private:
   std::int64_t stallSinceNs_ GUARDED_BY(stallMutex_) = 0;
   const int stallFd_;                             // fires when pollers stop polling
   const int wakeFollowersFd_;                     // readable: followers asleep on the set leave
+  std::atomic<bool> wakeWritten_{false};          // wakeFollowersFd_ may be readable (set under setMutex_)
   std::atomic<std::int64_t> stallDeadlineNs_{0};  // what stallFd_ is armed for (0: disarmed)
   // Reactor threads in (or about to enter) their wait.
   std::atomic<int> waiting_{0};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -877,6 +879,22 @@ std::vector<long> epollDescriptorsWaitedOn() {
   return fds;
 }
 
+// The epoll set registered in the epoll set `outer` under id 0 (the reactor's descriptor set
+// in the set its threads wait on), from /proc/self/fdinfo; -1 if there is none.
+int descriptorSetIn(int outer) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(outer));
+  for (std::string line; std::getline(info, line);) {
+    std::istringstream fields(line);
+    std::string word, data;
+    int fd = -1;
+    if (!(fields >> word >> fd) || word != "tfd:") continue;
+    while (fields >> word && word != "data:") {
+    }
+    if (fields >> data && data == "0") return fd;
+  }
+  return -1;
+}
+
 // How often the process's threads were preempted so far.
 long involuntarySwitches() {
   rusage usage{};
@@ -1123,21 +1141,30 @@ TEST(SourceConcurrency, ALongDrainOnTheThreadTakingTheEventsLetsOtherEventsIn) {
 // A stream followed by the reactor thread that took its events, which sleeps on the descriptor
 // set itself between them: once the stream has gone quiet, that thread goes back to waiting
 // with the other one on everything (the timers too), rather than sleeping on the set alone
-// until the next event.
+// until the next event; and nothing is left ready in the set (what woke the follower, left
+// there, would end the next follower's first wait and wake a reactor thread each time the set
+// is watched again). Each quiet spell is a chance for the follower's wake-up to race with the
+// reactor taking the set back.
 TEST(SourceConcurrency, AStreamsFollowerGoesBackToWatchingEverythingOnceTheStreamIsQuiet) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
   Queue queue("stress.follower");
   Source stream = echoingReader(fds[1], queue);
-  EXPECT_TRUE(echoRoundTrips(fds[0], 300));
-  // Both reactor threads blocked on one descriptor: the outer set.
-  std::vector<long> waits;
-  EXPECT_TRUE(eventually([&] {
-    waits = epollDescriptorsWaitedOn();
-    return waits.size() >= 2 && std::all_of(waits.begin(), waits.end(), [&](long fd) { return fd == waits[0]; });
-  })) << waits.size()
-      << " threads in an epoll wait";
+  for (int spell = 0; spell < 20; ++spell) {
+    EXPECT_TRUE(echoRoundTrips(fds[0], spell == 0 ? 300 : 50));
+    // Both reactor threads blocked on one descriptor: the outer set.
+    std::vector<long> waits;
+    ASSERT_TRUE(eventually([&] {
+      waits = epollDescriptorsWaitedOn();
+      return waits.size() >= 2 && std::all_of(waits.begin(), waits.end(), [&](long fd) { return fd == waits[0]; });
+    })) << waits.size()
+        << " threads in an epoll wait";
+    const int set = descriptorSetIn(static_cast<int>(waits[0]));
+    ASSERT_GE(set, 0);
+    pollfd ready{set, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0) << "the descriptor set is left ready after quiet spell " << spell;
+  }
   // And the set is watched again: a late event still arrives.
   EXPECT_TRUE(echoRoundTrips(fds[0], 1));
   stream.cancel();
