@@ -36,6 +36,7 @@
 #include "dispatch/Semaphore.h"
 #include "dispatch/Source.h"
 #include "dispatch/Tuning.h"
+#include "testkit/CorePinning.h"
 #include "testkit/Parking.h"
 
 using dispatch::Clock;
@@ -182,23 +183,6 @@ TEST(PoolConcurrency, DispatchThreadsRunOnTheProcesssCoresWhicheverThreadStarted
 // to two cores, whose pool starts with the round.
 namespace {
 
-// Pins the calling process to the first `cores` cores of its mask; false when it has fewer.
-bool pinProcessTo(int cores) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  cpu_set_t pinned;
-  CPU_ZERO(&pinned);
-  int kept = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && kept < cores; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_SET(cpu, &pinned);
-      ++kept;
-    }
-  }
-  return kept == cores && ::sched_setaffinity(0, sizeof pinned, &pinned) == 0;
-}
-
 // Whether `count` pool workers exist and every one sleeps (the kernel's word on each).
 bool workersAsleep(int count) {
   int asleep = 0;
@@ -243,7 +227,7 @@ struct WaitingJobsCase {
 // One round, in the forked child: 0 when the jobs ran, 1 when they did not, 3 when it could not
 // set up. Every job this round holds is let go before it ends.
 [[noreturn]] void waitingJobsRound(const WaitingJobsCase& c) {
-  if (!pinProcessTo(2)) std::_Exit(3);
+  if (!testkit::pinProcessTo(2)) std::_Exit(3);
   const int idle = c.idle, background = c.background, waiters = c.waiterBack ? 1 : 0;
   PlainGate held, later;
   // The waiter blocks again once back, as the others do.
@@ -315,10 +299,7 @@ struct WaitingJobsCase {
 
 TEST(PoolConcurrency, JobsWaitingForOneAnotherEachGetAWorkerWhileOneIsOnItsWay) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "needs two cores";
+  if (testkit::availableCores() < 2) GTEST_SKIP() << "needs two cores";
   const WaitingJobsCase cases[] = {
       {"one idle worker", 1, 0, false},
       {"every worker busy with background work", 3, 2, false},

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "ns/Lock.h"
 #include "ns/OperationQueue.h"
 #include "ns/Thread.h"
+#include "testkit/CorePinning.h"
 
 namespace {
 
@@ -225,35 +225,11 @@ std::unique_ptr<Blocker> makeBlocker(const std::string& kind) {
   return nullptr;
 }
 
-// The cores of the process's mask (0 when it cannot be read).
-int availableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-}
-
-// Pins the process to the first `cores` cores of its mask; false when it has fewer.
-bool pinTo(int cores) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  cpu_set_t pinned;
-  CPU_ZERO(&pinned);
-  int kept = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && kept < cores; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_SET(cpu, &pinned);
-      ++kept;
-    }
-  }
-  return kept == cores && ::sched_setaffinity(0, sizeof pinned, &pinned) == 0;
-}
-
 // In the child: blocks kBlocked global jobs, then checks each step; exits 0 with "pool ok" or
 // 1 naming the step that did not happen. Every blocked job is released on every way out, and
 // the process ends without waiting for anything it blocked.
 [[noreturn]] void blockAndCheck(const std::string& kind, int cores) {
-  if (!pinTo(cores)) {
+  if (!testkit::pinProcessTo(cores)) {
     std::fprintf(stderr, "cannot pin\n");
     std::_Exit(3);
   }
@@ -303,7 +279,7 @@ bool pinTo(int cores) {
 
 TEST(PoolBlockingConcurrency, BlockedJobsHoldUpNoOtherWorkOnOneCoreOrTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const int available = availableCores();
+  const int available = testkit::availableCores();
   ASSERT_GT(available, 0);
   for (const char* kind :
        {"condition variable", "ns::Condition", "ns::Lock", "sleep", "file lock", "pipe read", "dispatch wait",
@@ -328,7 +304,7 @@ TEST(PoolBlockingConcurrency, BlockedJobsHoldUpNoOtherWorkOnOneCoreOrTwo) {
     const pid_t child = ::fork();
     if (child < 0) std::_Exit(3);
     if (child == 0) {
-      if (!pinTo(cores)) std::_Exit(3);
+      if (!testkit::pinProcessTo(cores)) std::_Exit(3);
       ConditionVariableBlocker elsewhere;
       dispatch::Semaphore wait{0};
       std::atomic<int> started{0};
@@ -362,7 +338,7 @@ TEST(PoolBlockingConcurrency, BlockedJobsHoldUpNoOtherWorkOnOneCoreOrTwo) {
 
 TEST(PoolBlockingConcurrency, AJobArrivingAsAWaitEndsRunsThoughTheWaiterBlocksAgain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const int available = availableCores();
+  const int available = testkit::availableCores();
   ASSERT_GT(available, 0);
   for (int cores : {1, 2}) {
     if (cores > available) continue;
@@ -384,7 +360,7 @@ struct Farewell {
 thread_local Farewell farewell;
 
 [[noreturn]] void lendAndLeave() {
-  if (!pinTo(1)) std::_Exit(3);
+  if (!testkit::pinProcessTo(1)) std::_Exit(3);
   constexpr int kJobs = 6;  // on one core the pool keeps two workers: four are lent
   ConditionVariableBlocker blocker;
   std::atomic<int> started{0};
@@ -430,7 +406,7 @@ void computeFor(std::chrono::milliseconds cpu) {
 }
 
 [[noreturn]] void computeAndCheck() {
-  if (!pinTo(1)) std::_Exit(3);
+  if (!testkit::pinProcessTo(1)) std::_Exit(3);
   constexpr int kTarget = 2;  // the pool's workers on one core
   std::atomic<bool> open{false};
   std::atomic<int> spinning{0};
