@@ -1,5 +1,8 @@
 #include "httpserver/server/WebSocket.h"
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -32,6 +35,10 @@ constexpr double kTimeoutClose = 10;
 constexpr std::uint64_t kMaxMessageLength = 65535;
 // The most frame bytes one socket read takes.
 constexpr std::uint64_t kFrameReadChunk = 64 << 10;
+// The room of a kept read buffer: a read takes what has arrived, up to this much at first.
+constexpr std::size_t kReadBufferLength = 4 << 10;
+// Payload and frame storage larger than this is not kept for the next message.
+constexpr std::size_t kMaxKeptStorage = 64 << 10;
 // Frames queued for a client and not yet written, beyond which it is let go (1008).
 constexpr std::uint64_t kMaxQueuedBytes = 8 << 20;
 
@@ -87,27 +94,40 @@ void appendBigEndian32(ns::MutableData& out, std::uint32_t value) {
   out.append(bytes, sizeof bytes);
 }
 
-// The payload of a masked frame, unmasked in one pass, 32 bytes at a time.
-std::string unmasked(const std::uint8_t* bytes, std::size_t length, const std::uint8_t* key) {
-  std::string out(length, '\0');
+// Sixteen bytes as one value, which the compiler keeps in a vector register where there is one.
+using Block = std::uint64_t __attribute__((vector_size(16)));
+
+// Unmasks `length` payload bytes into `out` in one pass, 32 bytes at a time. True when all of
+// them are ASCII, which is then valid UTF-8 with no second pass over the payload.
+bool unmask(char* out, const std::uint8_t* bytes, std::size_t length, const std::uint8_t* key) {
   std::uint32_t key32;
   std::memcpy(&key32, key, sizeof key32);
   const std::uint64_t key64 = static_cast<std::uint64_t>(key32) << 32 | key32;
+  const Block keyBlock = {key64, key64};
+  Block seenBlocks = {0, 0};
   std::size_t i = 0;
-  for (; i + 4 * sizeof key64 <= length; i += 4 * sizeof key64) {
-    std::uint64_t words[4];
-    std::memcpy(words, bytes + i, sizeof words);
-    for (std::uint64_t& word : words) word ^= key64;
-    std::memcpy(out.data() + i, words, sizeof words);
+  for (; i + 2 * sizeof(Block) <= length; i += 2 * sizeof(Block)) {
+    Block blocks[2];
+    std::memcpy(blocks, bytes + i, sizeof blocks);
+    blocks[0] ^= keyBlock;
+    blocks[1] ^= keyBlock;
+    seenBlocks |= blocks[0] | blocks[1];
+    std::memcpy(out + i, blocks, sizeof blocks);
   }
+  std::uint64_t seen = seenBlocks[0] | seenBlocks[1];
   for (; i + sizeof key64 <= length; i += sizeof key64) {
     std::uint64_t word;
     std::memcpy(&word, bytes + i, sizeof word);
     word ^= key64;
-    std::memcpy(out.data() + i, &word, sizeof word);
+    seen |= word;
+    std::memcpy(out + i, &word, sizeof word);
   }
-  for (; i < length; ++i) out[i] = static_cast<char>(bytes[i] ^ key[i & 3]);
-  return out;
+  for (; i < length; ++i) {
+    const auto byte = static_cast<std::uint8_t>(bytes[i] ^ key[i & 3]);
+    seen |= byte;
+    out[i] = static_cast<char>(byte);
+  }
+  return (seen & 0x8080808080808080ULL) == 0;
 }
 
 std::optional<std::string> utf8Text(const ns::Data& data) {
@@ -359,7 +379,22 @@ void WebSocket::readFrameStart() {
 void WebSocket::readFrames() {
   if (frameReadPending_ || framesEnded_ || isClosed_ || !asyncSocket_) return;
   frameReadPending_ = true;
-  asyncSocket_->readDataWithTimeout(kTimeoutIdle, nullptr, 0, kFrameReadChunk, TAG_FRAMES);
+  asyncSocket_->readDataWithTimeout(kTimeoutIdle, freeReadBuffer(), 0, kFrameReadChunk, TAG_FRAMES);
+}
+
+// The next read is asked for while the bytes of the last one are still being parsed, so two
+// buffers take turns; one that anything else still holds (a read the socket has not ended)
+// is left alone, and the socket then reads into storage of its own.
+std::shared_ptr<ns::MutableData> WebSocket::freeReadBuffer() {
+  for (std::shared_ptr<ns::MutableData>& buffer : readBuffers_) {
+    if (!buffer) {
+      buffer = std::make_shared<ns::MutableData>();
+      // Its length is the room a read finds: a read of what has arrived fills it from the start.
+      buffer->setLength(kReadBufferLength);
+    }
+    if (buffer.use_count() == 1) return buffer;
+  }
+  return nullptr;
 }
 
 void WebSocket::didReadFrameBytes(const ns::Data& data) {
@@ -428,19 +463,22 @@ std::size_t WebSocket::parseFrames(std::string_view bytes) {
     const std::size_t head = 2 + lengthBytes + (masked ? 4 : 0);
     // Within the message bound here, so the sum does not overflow.
     if (available < head + length) break;
-    std::string payload;
+    // In the storage of an earlier payload: its size is most often already this one's.
+    std::string payload = std::move(sparePayload_);
+    payload.resize(static_cast<std::size_t>(length));
+    bool ascii = false;
     if (masked) {
-      payload = unmasked(p + head, static_cast<std::size_t>(length), p + head - 4);
-    } else {
-      payload.assign(reinterpret_cast<const char*>(p + head), static_cast<std::size_t>(length));
+      ascii = unmask(payload.data(), p + head, static_cast<std::size_t>(length), p + head - 4);
+    } else if (length > 0) {
+      std::memcpy(payload.data(), p + head, static_cast<std::size_t>(length));
     }
     pos += head + static_cast<std::size_t>(length);
-    didReadFrame(opcode, final, std::move(payload));
+    didReadFrame(opcode, final, std::move(payload), ascii);
   }
   return pos;
 }
 
-void WebSocket::didReadFrame(unsigned opcode, bool final, std::string payload) {
+void WebSocket::didReadFrame(unsigned opcode, bool final, std::string payload, bool ascii) {
   std::optional<std::string> message;
   switch (opcode) {
     case OPCODE_CLOSE:
@@ -461,6 +499,8 @@ void WebSocket::didReadFrame(unsigned opcode, bool final, std::string payload) {
     default:  // text, or the continuation of a text message
       if (closeSent_) break;
       if (!final || fragments_) {
+        // Only the whole message's bytes tell whether it is UTF-8.
+        ascii = false;
         if (!fragments_) fragments_.emplace();
         fragments_->append(payload);
         if (!final) break;
@@ -470,12 +510,26 @@ void WebSocket::didReadFrame(unsigned opcode, bool final, std::string payload) {
       message = std::move(payload);
       break;
   }
-  if (!message) return;
+  if (!message) {
+    keepPayloadStorage(std::move(payload));
+    return;
+  }
   // The next frame is asked for before a message is delivered, so that the time-out of
   // that read runs from the moment the message arrived.
   readFrames();
-  if (!ns::isValidUTF8(*message)) message.reset();
+  if (!ascii && !ns::isValidUTF8(*message)) {
+    std::string bytes = std::move(*message);
+    message.reset();
+    didReceiveMessage(message);
+    keepPayloadStorage(std::move(bytes));
+    return;
+  }
   didReceiveMessage(message);
+  keepPayloadStorage(std::move(*message));
+}
+
+void WebSocket::keepPayloadStorage(std::string&& payload) {
+  if (payload.capacity() <= kMaxKeptStorage) sparePayload_ = std::move(payload);
 }
 
 void WebSocket::didReadClose(const ns::Data& payload) {
@@ -577,25 +631,64 @@ std::optional<double> WebSocket::socketShouldTimeoutWriteWithTag(const SocketPtr
 
 // ---- Sending ----
 
-ns::Data WebSocket::frame(std::uint8_t opcode, std::string_view payload) {
-  ns::MutableData frame;
-  const std::size_t length = payload.size();
-  frame.reserve(length + 10);
-  frame.appendByte(static_cast<std::uint8_t>(0x80 | opcode));
-  if (length <= 125) {
-    frame.appendByte(static_cast<std::uint8_t>(length));
-  } else if (length <= 0xFFFF) {
-    frame.appendByte(0x7E);
-    frame.appendByte(static_cast<std::uint8_t>(length >> 8));
-    frame.appendByte(static_cast<std::uint8_t>(length));
+namespace {
+
+std::size_t frameHeaderLength(std::size_t payloadLength) {
+  return payloadLength <= 125 ? 2 : payloadLength <= 0xFFFF ? 4 : 10;
+}
+
+// Writes the head of a final, unmasked frame (frameHeaderLength bytes).
+void writeFrameHeader(std::uint8_t* out, std::uint8_t opcode, std::size_t payloadLength) {
+  out[0] = static_cast<std::uint8_t>(0x80 | opcode);
+  if (payloadLength <= 125) {
+    out[1] = static_cast<std::uint8_t>(payloadLength);
+  } else if (payloadLength <= 0xFFFF) {
+    out[1] = 0x7E;
+    out[2] = static_cast<std::uint8_t>(payloadLength >> 8);
+    out[3] = static_cast<std::uint8_t>(payloadLength);
   } else {
-    frame.appendByte(0x7F);
-    const auto length64 = static_cast<std::uint64_t>(length);
-    appendBigEndian32(frame, static_cast<std::uint32_t>(length64 >> 32));
-    appendBigEndian32(frame, static_cast<std::uint32_t>(length64));
+    out[1] = 0x7F;
+    const auto length64 = static_cast<std::uint64_t>(payloadLength);
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(length64 >> (56 - 8 * i));
   }
-  frame.append(payload);
-  return ns::Data(std::move(frame));
+}
+
+}  // namespace
+
+ns::Data WebSocket::frame(std::uint8_t opcode, std::string_view payload) {
+  const std::size_t header = frameHeaderLength(payload.size());
+  auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(header + payload.size());
+  writeFrameHeader(storage.get(), opcode, payload.size());
+  if (!payload.empty()) std::memcpy(storage.get() + header, payload.data(), payload.size());
+  return ns::Data::withBuffer(std::move(storage), header + payload.size());
+}
+
+ns::Data WebSocket::textFrame(std::string_view text, std::size_t size) {
+  std::shared_ptr<std::uint8_t[]> storage;
+  if (frameStorage_ && frameStorage_.use_count() == 1 && size <= frameStorageSize_) {
+    // The socket's thread has let go of it: what it did with the bytes comes before this.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    storage = frameStorage_;
+  } else {
+    // Room for a little more than this one, so that the next, a few bytes longer, fits.
+    const std::size_t room = size <= kMaxKeptStorage ? std::max<std::size_t>(std::bit_ceil(size), 256) : size;
+    storage = std::make_shared_for_overwrite<std::uint8_t[]>(room);
+    if (room <= kMaxKeptStorage) {
+      frameStorage_ = storage;
+      frameStorageSize_ = room;
+    }
+  }
+  std::uint8_t* out = storage.get();
+  if (isRFC6455_) {
+    const std::size_t header = size - text.size();
+    writeFrameHeader(out, OPCODE_TEXT, text.size());
+    if (!text.empty()) std::memcpy(out + header, text.data(), text.size());
+  } else {
+    out[0] = 0x00;
+    if (!text.empty()) std::memcpy(out + 1, text.data(), text.size());
+    out[size - 1] = 0xFF;
+  }
+  return ns::Data::withBuffer(std::move(storage), size);
 }
 
 void WebSocket::queueFrame(ns::Data frame, long tag) {
@@ -612,23 +705,13 @@ void WebSocket::sendData(const ns::Data& data) { sendText(data.view()); }
 
 void WebSocket::sendText(std::string_view text) {
   if (!asyncSocket_) return;
-  ns::Data message;
-  if (isRFC6455_) {
-    message = frame(OPCODE_TEXT, text);
-  } else {
-    ns::MutableData legacy;
-    legacy.reserve(text.size() + 2);
-    legacy.appendByte(0x00);
-    legacy.append(text);
-    legacy.appendByte(0xFF);
-    message = ns::Data(std::move(legacy));
-  }
+  const std::size_t size = isRFC6455_ ? frameHeaderLength(text.size()) + text.size() : text.size() + 2;
   {
     dispatch::MutexLock lock(sendMutex_);
     if (sendsClosed_) return;
     // One message is always taken, however large; more wait only while the client reads.
-    if (queuedBytes_ == 0 || queuedBytes_ + message.length() <= kMaxQueuedBytes) {
-      queueFrame(std::move(message));
+    if (queuedBytes_ == 0 || queuedBytes_ + size <= kMaxQueuedBytes) {
+      queueFrame(textFrame(text, size));
       return;
     }
     sendsClosed_ = true;

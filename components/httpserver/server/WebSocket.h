@@ -144,9 +144,13 @@ private:
   void readFrameStart();
   // RFC 6455: asks the socket for whatever frame bytes have arrived (once at a time).
   void readFrames();
+  std::shared_ptr<ns::MutableData> freeReadBuffer();
   void didReadFrameBytes(const ns::Data& data);
   std::size_t parseFrames(std::string_view bytes);
-  void didReadFrame(unsigned opcode, bool final, std::string payload);
+  // `ascii`: every payload byte is known to be below 0x80.
+  void didReadFrame(unsigned opcode, bool final, std::string payload, bool ascii);
+  // Keeps a payload's storage for the next one (unless it is large).
+  void keepPayloadStorage(std::string&& payload);
   void didReadClose(const ns::Data& payload);
   // Sends a close frame with `code` (none: an empty one), stops taking messages to send,
   // and ends the connection once the client answers or 10 s have passed.
@@ -158,6 +162,9 @@ private:
   static ns::Data frame(std::uint8_t opcode, std::string_view payload);
   // Frames a text message in the connection's protocol and queues it (sendMessage, sendData).
   void sendText(std::string_view text);
+  // `text` framed as a message in `size` bytes, in the last message's storage when the socket
+  // has let go of it.
+  ns::Data textFrame(std::string_view text, std::size_t size) REQUIRES(sendMutex_);
   // Queues a frame on the socket, counted in `queuedBytes_` until written.
   // TAG_MESSAGE_FRAME (0) unless the frame is the close this side starts.
   void queueFrame(ns::Data frame, long tag = 0) REQUIRES(sendMutex_);
@@ -185,6 +192,10 @@ private:
   bool framesEnded_ = false;
   // The fragments of a text message received so far.
   std::optional<std::string> fragments_;
+  // Storage kept from one message to the next: two read buffers taking turns (a read is asked
+  // for while the last one's bytes are parsed) and the last payload's.
+  std::shared_ptr<ns::MutableData> readBuffers_[2];
+  std::string sparePayload_;
   HTTPWriteProgress writeProgress_;
 
   // Frames go out from any thread; what is queued on the socket and not yet written is
@@ -193,4 +204,7 @@ private:
   bool sendsClosed_ GUARDED_BY(sendMutex_) = false;
   std::uint64_t queuedBytes_ GUARDED_BY(sendMutex_) = 0;
   std::deque<std::uint64_t> queuedSizes_ GUARDED_BY(sendMutex_);
+  // The storage of the last message framed, and its size.
+  std::shared_ptr<std::uint8_t[]> frameStorage_ GUARDED_BY(sendMutex_);
+  std::size_t frameStorageSize_ GUARDED_BY(sendMutex_) = 0;
 };

@@ -287,6 +287,19 @@ TEST_F(WebSocketTest, RFC6455HandshakeAnswersTheSampleKeyOnce) {
   }
 }
 
+// 41 ASCII bytes (32, 8 and one, as the unmasking steps through them) with `bytes` at `at`.
+std::string withBytesAt(std::size_t at, const std::string& bytes) {
+  std::string payload(41, 'u');
+  return payload.replace(at, bytes.size(), bytes);
+}
+
+// A message of `length` bytes that differs from the ones numbered next to it.
+std::string numbered(std::size_t number, std::size_t length) {
+  std::string payload(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<char>('a' + (number + i / 7) % 26);
+  return payload;
+}
+
 TEST_F(WebSocketTest, ClientFrames) {
   const std::string p300 = patternBytes(300);
   const auto message = [](const std::string& payload) { return ServerFrame{0x81, payload}; };
@@ -323,6 +336,18 @@ TEST_F(WebSocketTest, ClientFrames) {
        {message("ok"), closeFrame(1002)},
        true},
       {"not UTF-8", text("\xFF\xFE"), {message("<invalid>")}, false},
+      {"not UTF-8, unmasked", text("\xFF\xFE", false), {message("<invalid>")}, false},
+      // A payload of ASCII alone needs no second look: a byte that is not, anywhere.
+      {"UTF-8 in the first 32 bytes", text(withBytesAt(3, "\xC3\xA9")), {message(withBytesAt(3, "\xC3\xA9"))}, false},
+      {"UTF-8 in the next 8 bytes", text(withBytesAt(34, "\xC3\xA9")), {message(withBytesAt(34, "\xC3\xA9"))}, false},
+      {"UTF-8 in the last bytes", text(withBytesAt(39, "\xC3\xA9")), {message(withBytesAt(39, "\xC3\xA9"))}, false},
+      {"not UTF-8 in the first 32 bytes", text(withBytesAt(0, "\xFF")), {message("<invalid>")}, false},
+      {"not UTF-8 in the next 8 bytes", text(withBytesAt(39, "\xC3")), {message("<invalid>")}, false},
+      {"not UTF-8 in the last byte", text(withBytesAt(40, "\x80")), {message("<invalid>")}, false},
+      {"not UTF-8 before an ASCII fragment",
+       clientFrame(0x01, "\xFF") + clientFrame(0x80, "ok"),
+       {message("<invalid>")},
+       false},
       {"fragments",
        clientFrame(0x01, "frag") + clientFrame(0x00, "men") + clientFrame(0x80, "ted"),
        {message("fragmented")},
@@ -521,6 +546,46 @@ TEST_F(WebSocketTest, TheSendQueueIsBoundedForAClientThatDoesNotRead) {
   ASSERT_TRUE(client.send(clientFrame(0x88, std::string("\x03\xF0", 2))));
   EXPECT_TRUE(client.closedWithoutData());
   EXPECT_TRUE(eventually([&] { return record->closeCount() == 1; }));
+}
+
+// One connection's messages, shorter and longer than the last, each echoed whole: nothing of
+// an earlier message shows through in the storage the next one reuses.
+TEST_F(WebSocketTest, MessagesOfChangingSizesComeBackWhole) {
+  std::unique_ptr<RawClient> client = open();
+  const std::size_t lengths[] = {1000, 10, 1000, 5000, 300, 65535, 0, 2000, 4096, 4097, 125, 126, 40000, 7};
+  std::size_t number = 0;
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    const std::string payload = numbered(number++, length);
+    ASSERT_TRUE(client->send(text(payload, true, length > 125 ? Length::Sixteen : Length::Shortest)));
+    EXPECT_EQ(readServerMessage(*client), payload);
+  }
+  // And several in one write, of changing sizes too.
+  std::string frames;
+  std::vector<std::string> payloads;
+  for (std::size_t length : lengths) {
+    if (length > 5000) continue;
+    payloads.push_back(numbered(number++, length));
+    frames += text(payloads.back(), true, length > 125 ? Length::Sixteen : Length::Shortest);
+  }
+  ASSERT_TRUE(client->send(frames));
+  for (const std::string& payload : payloads) EXPECT_EQ(readServerMessage(*client), payload);
+}
+
+// Messages queued for a client that is not reading yet keep their own bytes until written.
+TEST_F(WebSocketTest, QueuedMessagesKeepTheirBytes) {
+  RawClient client(RawClient::Adopt{}, connectWithReceiveWindow(port, 65536));
+  ASSERT_TRUE(client.send(rfcUpgradeRequest("/ws")));
+  ASSERT_TRUE(client.readResponse(true));
+  ASSERT_TRUE(eventually([&] { return record->lastWebSocket() != nullptr; }));
+  std::shared_ptr<WebSocket> ws = record->lastWebSocket();
+  constexpr std::size_t kSent = 1000;  // 1 MiB: most wait in the queue
+  for (std::size_t i = 0; i < kSent; ++i) ws->sendMessage(numbered(i, 1000 + i % 30));
+  for (std::size_t i = 0; i < kSent; ++i) {
+    const std::optional<std::string> message = readServerMessage(client);
+    ASSERT_TRUE(message) << i;
+    ASSERT_EQ(*message, numbered(i, 1000 + i % 30)) << i;
+  }
 }
 
 TEST_F(WebSocketTest, ADelegateHearsOpenMessagesAndClose) {
