@@ -99,6 +99,39 @@ public:
     storeBigEndian(p + 2, checkedSize(size));
   }
 
+  // A field's header and its value in one append: a record's write takes room once a field
+  // instead of once for the header and again for the value. Same bytes as writeFieldBegin
+  // followed by the value's own write.
+  void writeBoolField(std::int16_t id, bool value) { *appendField(VVTType::Bool, id, 1) = value ? 1 : 0; }
+  void writeI32Field(std::int16_t id, std::int32_t value) {
+    storeBigEndian(appendField(VVTType::I32, id, 4), static_cast<std::uint32_t>(value));
+  }
+  void writeI64Field(std::int16_t id, std::int64_t value) {
+    storeBigEndian(appendField(VVTType::I64, id, 8), static_cast<std::uint64_t>(value));
+  }
+  void writeDoubleField(std::int16_t id, double value) {
+    storeBigEndian(appendField(VVTType::Double, id, 8), std::bit_cast<std::uint64_t>(value));
+  }
+  void writeStringField(std::int16_t id, std::string_view value) {
+    std::uint32_t size = checkedSize(value.size());
+    std::uint8_t* p = appendField(VVTType::String, id, 4 + value.size());
+    storeBigEndian(p, size);
+    copyBytes(p + 4, value.data(), value.size());
+  }
+  void writeListFieldBegin(std::int16_t id, VVTType elementType, std::size_t size) {
+    std::uint32_t count = checkedSize(size);
+    std::uint8_t* p = appendField(VVTType::List, id, 5);
+    p[0] = static_cast<std::uint8_t>(elementType);
+    storeBigEndian(p + 1, count);
+  }
+  void writeMapFieldBegin(std::int16_t id, VVTType keyType, VVTType valueType, std::size_t size) {
+    std::uint32_t count = checkedSize(size);
+    std::uint8_t* p = appendField(VVTType::Map, id, 6);
+    p[0] = static_cast<std::uint8_t>(keyType);
+    p[1] = static_cast<std::uint8_t>(valueType);
+    storeBigEndian(p + 2, count);
+  }
+
   // Struct reading counts nesting against maxDepth.
   void readStructBegin() { enterNesting(); }
   void readStructEnd() { leaveNesting(); }
@@ -160,11 +193,34 @@ private:
     return value;
   }
 
+  // Texts written are mostly names and labels of a few bytes, for which a call of memcpy
+  // costs more than the copy: up to 16 bytes take two moves of fixed size, which may overlap.
+  static void copyBytes(std::uint8_t* to, const void* bytes, std::size_t length) {
+    const auto* from = static_cast<const std::uint8_t*>(bytes);
+    if (length > 16) {
+      std::memcpy(to, from, length);
+    } else if (length >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + length - 4, from + length - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+    }
+  }
+  // The header, and the next `size` bytes for the caller to fill at once.
+  std::uint8_t* appendField(VVTType type, std::int16_t id, std::size_t size) {
+    std::uint8_t* p = transport_.appendSpace(3 + size);
+    p[0] = static_cast<std::uint8_t>(type);
+    storeBigEndian(p + 1, static_cast<std::uint16_t>(id));
+    return p + 3;
+  }
   void writeBytes(const void* bytes, std::size_t length) {
     std::uint32_t size = checkedSize(length);
     std::uint8_t* p = transport_.appendSpace(4 + length);
     storeBigEndian(p, size);
-    if (length) std::memcpy(p + 4, bytes, length);
+    copyBytes(p + 4, bytes, length);
   }
   static std::uint32_t checkedSize(std::size_t size) {
     if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) throwTooLarge(size);

@@ -132,6 +132,9 @@ struct Codec;
 template <>
 struct Codec<String> : ObjectCodec<Codec<String>, String::Value> {
   static void write(VVTBinaryProtocol& out, const String::Value& v) { out.writeString(*v); }
+  static void writeField(VVTBinaryProtocol& out, std::int16_t id, const String::Value& v) {
+    out.writeStringField(id, *v);
+  }
   static std::size_t size(const String::Value& v) { return 4 + v->size(); }
   static void read(VVTBinaryProtocol& in, String::Value& v) {
     std::string s = in.readString();
@@ -166,12 +169,14 @@ struct Codec<Binary> : ObjectCodec<Codec<Binary>, Binary::Value> {
 };
 
 // Numbers are always written when set, and archived as numbers of their own size.
-template <class T, void (VVTBinaryProtocol::*writeNumber)(T), T (VVTBinaryProtocol::*readNumber)(),
+template <class T, void (VVTBinaryProtocol::*writeNumber)(T),
+          void (VVTBinaryProtocol::*writeNumberField)(std::int16_t, T), T (VVTBinaryProtocol::*readNumber)(),
           void (ns::KeyedArchiver::*encodeNumber)(T, std::string_view),
           T (ns::KeyedUnarchiver::*decodeNumber)(std::string_view)>
 struct NumberCodec {
   static bool present(T) { return true; }
   static void write(VVTBinaryProtocol& out, T v) { (out.*writeNumber)(v); }
+  static void writeField(VVTBinaryProtocol& out, std::int16_t id, T v) { (out.*writeNumberField)(id, v); }
   static std::size_t size(T) { return std::is_same_v<T, bool> ? 1 : sizeof(T); }
   static void read(VVTBinaryProtocol& in, T& v) { v = (in.*readNumber)(); }
   static void encode(ns::KeyedArchiver& coder, T v, std::string_view key) { (coder.*encodeNumber)(v, key); }
@@ -179,26 +184,30 @@ struct NumberCodec {
 };
 
 template <>
-struct Codec<Bool> : NumberCodec<bool, &VVTBinaryProtocol::writeBool, &VVTBinaryProtocol::readBool,
-                                 &ns::KeyedArchiver::encodeBool, &ns::KeyedUnarchiver::decodeBool> {
+struct Codec<Bool>
+    : NumberCodec<bool, &VVTBinaryProtocol::writeBool, &VVTBinaryProtocol::writeBoolField, &VVTBinaryProtocol::readBool,
+                  &ns::KeyedArchiver::encodeBool, &ns::KeyedUnarchiver::decodeBool> {
   static void describe(std::string& out, bool v) { out += v ? '1' : '0'; }
 };
 
 template <>
-struct Codec<I32> : NumberCodec<std::int32_t, &VVTBinaryProtocol::writeI32, &VVTBinaryProtocol::readI32,
-                                &ns::KeyedArchiver::encodeInt32, &ns::KeyedUnarchiver::decodeInt32> {
+struct Codec<I32>
+    : NumberCodec<std::int32_t, &VVTBinaryProtocol::writeI32, &VVTBinaryProtocol::writeI32Field,
+                  &VVTBinaryProtocol::readI32, &ns::KeyedArchiver::encodeInt32, &ns::KeyedUnarchiver::decodeInt32> {
   static void describe(std::string& out, std::int32_t v) { out += std::to_string(v); }
 };
 
 template <>
-struct Codec<I64> : NumberCodec<std::int64_t, &VVTBinaryProtocol::writeI64, &VVTBinaryProtocol::readI64,
-                                &ns::KeyedArchiver::encodeInt64, &ns::KeyedUnarchiver::decodeInt64> {
+struct Codec<I64>
+    : NumberCodec<std::int64_t, &VVTBinaryProtocol::writeI64, &VVTBinaryProtocol::writeI64Field,
+                  &VVTBinaryProtocol::readI64, &ns::KeyedArchiver::encodeInt64, &ns::KeyedUnarchiver::decodeInt64> {
   static void describe(std::string& out, std::int64_t v) { out += std::to_string(v); }
 };
 
 template <>
-struct Codec<Double> : NumberCodec<double, &VVTBinaryProtocol::writeDouble, &VVTBinaryProtocol::readDouble,
-                                   &ns::KeyedArchiver::encodeDouble, &ns::KeyedUnarchiver::decodeDouble> {
+struct Codec<Double> : NumberCodec<double, &VVTBinaryProtocol::writeDouble, &VVTBinaryProtocol::writeDoubleField,
+                                   &VVTBinaryProtocol::readDouble, &ns::KeyedArchiver::encodeDouble,
+                                   &ns::KeyedUnarchiver::decodeDouble> {
   static void describe(std::string& out, double v) {
     char text[512];  // "%f" of the largest double takes 316 characters
     std::snprintf(text, sizeof text, "%f", v);
@@ -224,6 +233,10 @@ struct ListCodec : ObjectCodec<ListCodec<Element>, std::shared_ptr<std::vector<t
 
   static void write(VVTBinaryProtocol& out, const Value& v) {
     out.writeListBegin(Element::wireType, v->size());
+    for (const auto& element : *v) Element::write(out, element);
+  }
+  static void writeField(VVTBinaryProtocol& out, std::int16_t id, const Value& v) {
+    out.writeListFieldBegin(id, Element::wireType, v->size());
     for (const auto& element : *v) Element::write(out, element);
   }
   static std::size_t size(const Value& v) {
@@ -279,10 +292,20 @@ struct MapCodec
 
   static void write(VVTBinaryProtocol& out, const Value& v) {
     out.writeMapBegin(VVTType::String, Element::wireType, v->size());
-    for (const auto& [key, element] : *v) {
-      out.writeString(key);
-      Element::write(out, element);
+    writeEntries(out, *v);
+  }
+  // No step past the last entry: most maps hold one, and a step of the tree is a call.
+  static void writeEntries(VVTBinaryProtocol& out, const typename Value::element_type& entries) {
+    auto entry = entries.begin();
+    for (std::size_t left = entries.size(); left > 0;) {
+      out.writeString(entry->first);
+      Element::write(out, entry->second);
+      if (--left > 0) ++entry;
     }
+  }
+  static void writeField(VVTBinaryProtocol& out, std::int16_t id, const Value& v) {
+    out.writeMapFieldBegin(id, VVTType::String, Element::wireType, v->size());
+    writeEntries(out, *v);
   }
   static std::size_t size(const Value& v) {
     std::size_t total = 6;  // key type, value type and count
@@ -342,6 +365,17 @@ struct Codec<Map<Record>> : MapCodec<RecordElement<Record>> {};
 template <>
 struct Codec<I32Map> : MapCodec<I32Element> {};
 
+// A field's header and value, in one append where the codec can.
+template <class Type, class V>
+void writeField(VVTBinaryProtocol& out, std::int16_t id, const V& v) {
+  if constexpr (requires { Codec<Type>::writeField(out, id, v); }) {
+    Codec<Type>::writeField(out, id, v);
+  } else {
+    out.writeFieldBegin(Type::wireType, id);
+    Codec<Type>::write(out, v);
+  }
+}
+
 // Table checks, at compile time.
 constexpr bool capitalizes(std::string_view name, std::string_view Name) {
   if (name.empty() || name.size() != Name.size() || name.substr(1) != Name.substr(1)) return false;
@@ -364,8 +398,7 @@ constexpr bool runFromOne(const std::int16_t (&ids)[N]) {
 
 #define VVT_FIELD_WRITE(id, name, Name, Type, requiredness, initial) \
   if (name##_isset_ && vvt::Codec<vvt::Type>::present(name##_)) {    \
-    out.writeFieldBegin(vvt::Type::wireType, id);                    \
-    vvt::Codec<vvt::Type>::write(out, name##_);                      \
+    vvt::writeField<vvt::Type>(out, id, name##_);                    \
   }
 
 #define VVT_FIELD_SIZE(id, name, Name, Type, requiredness, initial) \

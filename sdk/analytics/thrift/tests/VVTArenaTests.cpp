@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,29 @@ TEST(Arena, RecordsOutliveTheArenasHandleAndWriteAsHeapRecordsDo) {
   // The last records may go last and on another thread; the arena's storage goes with them.
   inArena.reset();
   std::thread([&] { kept.reset(); }).join();
+}
+
+// Entries of every size, from one block to more than the largest run of blocks: records in any
+// block of a run find their storage, which goes when the last of them does (the leak and
+// address checks of the test build see a record that finds the wrong one).
+TEST(Arena, RecordsInEveryBlockWriteAndReleaseTheirStorage) {
+  for (int count : {1, 150, 2500, 20000}) {
+    SCOPED_TRACE(count);
+    std::shared_ptr<VVTInstantMsg> message;
+    {
+      auto arena = VVTArena::create();
+      message = messageOf(count, arena.get());
+    }
+    EXPECT_TRUE(serialize(*message) == serialize(*messageOf(count, nullptr)));
+    // Events and their maps go last, in no order.
+    std::vector<std::shared_ptr<VVTEvent>> events = *message->events();
+    message.reset();
+    std::shuffle(events.begin(), events.end(), std::mt19937(count));
+    for (auto& event : events) {
+      ASSERT_EQ(event->properties()->size(), 1u);
+      event.reset();
+    }
+  }
 }
 
 // Entries written at once from several threads: each writer takes a room kept between

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "ThriftTestSupport.h"
 #include "analytics/thrift/VVTBinaryProtocol.h"
@@ -17,6 +19,67 @@ using thrifttest::bytes;
 using thrifttest::hex;
 
 namespace {
+
+// A field written in one piece has the bytes of its header followed by its value, for every
+// kind and for texts of every length the copy treats apart.
+TEST(BinaryProtocol, FieldsWrittenInOnePieceAsHeaderAndValue) {
+  struct Case {
+    std::string name;
+    std::function<void(VVTBinaryProtocol&)> whole;
+    std::function<void(VVTBinaryProtocol&)> parts;
+  };
+  std::vector<Case> cases = {
+      {"bool", [](auto& p) { p.writeBoolField(1, true); },
+       [](auto& p) {
+         p.writeFieldBegin(VVTType::Bool, 1);
+         p.writeBool(true);
+       }},
+      {"i32", [](auto& p) { p.writeI32Field(-3, -2); },
+       [](auto& p) {
+         p.writeFieldBegin(VVTType::I32, -3);
+         p.writeI32(-2);
+       }},
+      {"i64", [](auto& p) { p.writeI64Field(300, std::numeric_limits<std::int64_t>::min()); },
+       [](auto& p) {
+         p.writeFieldBegin(VVTType::I64, 300);
+         p.writeI64(std::numeric_limits<std::int64_t>::min());
+       }},
+      {"double", [](auto& p) { p.writeDoubleField(7, -2.5); },
+       [](auto& p) {
+         p.writeFieldBegin(VVTType::Double, 7);
+         p.writeDouble(-2.5);
+       }},
+      {"list", [](auto& p) { p.writeListFieldBegin(5, VVTType::Struct, 70000); },
+       [](auto& p) {
+         p.writeFieldBegin(VVTType::List, 5);
+         p.writeListBegin(VVTType::Struct, 70000);
+       }},
+      {"map", [](auto& p) { p.writeMapFieldBegin(2, VVTType::String, VVTType::I32, 3); },
+       [](auto& p) {
+         p.writeFieldBegin(VVTType::Map, 2);
+         p.writeMapBegin(VVTType::String, VVTType::I32, 3);
+       }},
+  };
+  for (std::size_t length : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40}) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+    cases.push_back({"text of " + std::to_string(length), [text](auto& p) { p.writeStringField(4, text); },
+                     [text](auto& p) {
+                       p.writeFieldBegin(VVTType::String, 4);
+                       p.writeString(text);
+                     }});
+  }
+  for (const Case& c : cases) {
+    VVTMemoryBuffer whole, parts;
+    VVTBinaryProtocol wholeProtocol(whole), partsProtocol(parts);
+    // Behind other bytes, so that the value does not start the buffer.
+    wholeProtocol.writeByte(9);
+    partsProtocol.writeByte(9);
+    c.whole(wholeProtocol);
+    c.parts(partsProtocol);
+    EXPECT_EQ(hex(whole.data().toString()), hex(parts.data().toString())) << c.name;
+  }
+}
 
 TEST(BinaryProtocol, WritesBigEndianValuesAndReadsThemBack) {
   VVTMemoryBuffer buffer;
