@@ -81,6 +81,17 @@ enum : long {
   HTTP_FINAL_RESPONSE = 91,
 };
 
+// A kept write buffer given up after its response's last write, one per thread: the next
+// response on the thread takes it once that write has let go of it (bufferForOneWrite).
+thread_local std::shared_ptr<std::uint8_t[]> parkedOneWriteBuffer;
+
+// Kept unless the thread's parked buffer is already free for the next response.
+void parkOneWriteBuffer(std::shared_ptr<std::uint8_t[]>&& buffer) {
+  if (!buffer) return;
+  if (!parkedOneWriteBuffer || parkedOneWriteBuffer.use_count() != 1) parkedOneWriteBuffer = std::move(buffer);
+  buffer.reset();
+}
+
 // Whether `p` is the only owner left. use_count() is a relaxed read: the fence makes what an
 // owner on another thread did before letting go (a file region sent from the socket's queue)
 // happen before what the caller does next.
@@ -1017,8 +1028,8 @@ void HTTPConnection::writeLastAndRequestNextHead(const ns::Data& data, double ti
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   lastWriteQueued_ = true;
   // The write holds the kept buffer as long as it needs it; between requests the connection
-  // holds none (many connections wait at once).
-  oneWriteBuffer_.reset();
+  // holds none (many connections wait at once), the thread one (bufferForOneWrite).
+  parkOneWriteBuffer(std::move(oneWriteBuffer_));
   if (!asyncSocket_) return;
   if (nextHeadRequested_ || shouldDie()) {
     asyncSocket_->writeData(data, timeout, HTTP_RESPONSE);
@@ -1248,7 +1259,12 @@ std::shared_ptr<std::uint8_t[]> HTTPConnection::bufferForOneWrite(std::size_t le
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (length > kKeptWriteBufferLength) return std::make_shared_for_overwrite<std::uint8_t[]>(length);
   if (!oneWriteBuffer_ || oneWriteBuffer_.use_count() != 1) {
-    oneWriteBuffer_ = std::make_shared_for_overwrite<std::uint8_t[]>(kKeptWriteBufferLength);
+    // The buffer the thread's last response went out of, once its write has let go of it:
+    // with many connections most responses then reuse one warm buffer instead of a new one.
+    if (soleOwner(parkedOneWriteBuffer))
+      oneWriteBuffer_ = std::move(parkedOneWriteBuffer);
+    else
+      oneWriteBuffer_ = std::make_shared_for_overwrite<std::uint8_t[]>(kKeptWriteBufferLength);
   }
   return oneWriteBuffer_;
 }

@@ -101,16 +101,8 @@ DispatchSocket::Impl::~Impl() {
   socketQueue_.setSpecific(isOnSocketQueueOrTargetQueueKey_, nullptr);
 }
 
-namespace {
-
-// The socket whose read event the calling thread is handling, on its socket queue: the
-// delegate's calls from that turn need no look-up of the queue's key.
-thread_local const void* socketInTurn = nullptr;
-
-}  // namespace
-
 bool DispatchSocket::Impl::onSocketQueue() const {
-  if (socketInTurn == this) return true;
+  if (dispatchsocket::socketInTurn == this) return true;
   return dispatch::Queue::getCurrentSpecific(isOnSocketQueueOrTargetQueueKey_) != nullptr;
 }
 
@@ -666,10 +658,7 @@ void DispatchSocket::Impl::resumeWriteSource() {
 
 void DispatchSocket::Impl::readSourceFired() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
-  struct InTurn {
-    const void* saved;
-    ~InTurn() { socketInTurn = saved; }
-  } inTurn{std::exchange(socketInTurn, this)};
+  dispatchsocket::SocketInTurnScope inTurn(this);
   beginTurnNotices();
   // What the event reported is this handler's to read.
   socketFDDrained_ = false;

@@ -93,6 +93,19 @@ inline dispatch::Mutex& descriptorLock() {
   return *lock;
 }
 
+// The socket whose work the calling thread is doing on that socket's queue (its read event,
+// or a notice to a delegate on the same queue): the calls back into it from there need no
+// look-up of the queue's key, which a queue shared by hundreds of sockets keeps under a lock.
+inline thread_local const void* socketInTurn = nullptr;
+
+struct SocketInTurnScope {
+  explicit SocketInTurnScope(const void* socket) : saved(socket ? std::exchange(socketInTurn, socket) : socketInTurn) {}
+  ~SocketInTurnScope() { socketInTurn = saved; }
+  SocketInTurnScope(const SocketInTurnScope&) = delete;
+  SocketInTurnScope& operator=(const SocketInTurnScope&) = delete;
+  const void* saved;
+};
+
 // A packet that has ended, if nothing else holds it and it is no TLS marker, lets go of the
 // bytes it refers to (a caller may wait for its buffer to be let go before using it again)
 // and is kept as `spare`, for the next one to be made in; what else it holds is overwritten
@@ -482,14 +495,20 @@ void DispatchSocket::Impl::notifyDelegate(F&& call) {
   if (!delegate) return;
   auto self = owner();
   if (!self) return;
+  // A notice to a delegate on the socket's own queue runs there (the notice holds the
+  // socket): its calls back run in place.
+  const void* inTurn = delegateQueue_ == socketQueue_ ? this : nullptr;
   if (held) {
-    postNotice([delegate = std::move(delegate), self = std::move(self), tag = *held, call = std::forward<F>(call)] {
-      delegate->socketDidWriteDataWithTag(self, tag);
-      call(*delegate, self);
-    });
+    postNotice(
+        [delegate = std::move(delegate), self = std::move(self), tag = *held, inTurn, call = std::forward<F>(call)] {
+          dispatchsocket::SocketInTurnScope scope(inTurn);
+          delegate->socketDidWriteDataWithTag(self, tag);
+          call(*delegate, self);
+        });
     return;
   }
-  postNotice([delegate = std::move(delegate), self = std::move(self), call = std::forward<F>(call)] {
+  postNotice([delegate = std::move(delegate), self = std::move(self), inTurn, call = std::forward<F>(call)] {
+    dispatchsocket::SocketInTurnScope scope(inTurn);
     call(*delegate, self);
   });
 }

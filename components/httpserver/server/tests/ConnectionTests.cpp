@@ -566,6 +566,49 @@ TEST_F(HTTPConnectionTest, PipelinedRequestsBehindBlockedWritesAreAnsweredInOrde
   EXPECT_EQ(last->body, "0123456789");
 }
 
+// Connections on one queue share the buffer their small responses leave in, once each write
+// has let go of it: one whose writes wait for room keeps its own, and another connection's
+// responses meanwhile neither take it nor show through in it.
+TEST_F(HTTPConnectionTest, SmallResponsesOfOtherConnectionsDoNotShowThroughABlockedOne) {
+  outer.file("root/c.bin", std::string(1000, 'c'));
+  outer.file("root/d.bin", std::string(2000, 'd'));
+  outer.file("root/e.bin", std::string(1500, 'e'));
+  const int fd = connectWithReceiveWindow(port, 4096);
+  ASSERT_GE(fd, 0);
+  RawClient blocked(RawClient::Adopt{}, fd);
+  int serverEnd = -1;
+  ASSERT_TRUE(eventually([&] { return (serverEnd = serverEndOfConnection(fd)) >= 0; }));
+  // More than the server's send buffer holds, so that its writes wait for room.
+  const int kPairs = static_cast<int>(largestSendBuffer() / 3000) + 50;
+  std::string requests;
+  for (int i = 0; i < kPairs; ++i) requests += get("/c.bin") + get("/d.bin");
+  ASSERT_TRUE(blocked.send(requests));
+  int lastQueued = -1, sameLooks = 0;
+  ASSERT_TRUE(eventually([&] {
+    int queued = 0;
+    if (::ioctl(serverEnd, TIOCOUTQ, &queued) != 0) return true;
+    sameLooks = queued > 0 && queued == lastQueued ? sameLooks + 1 : 0;
+    lastQueued = queued;
+    return sameLooks >= 25;
+  }));
+  {
+    RawClient other(port);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(other.send(get("/e.bin")));
+      auto response = other.readResponse();
+      ASSERT_TRUE(response) << i;
+      EXPECT_EQ(response->body, std::string(1500, 'e'));
+    }
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    auto c = blocked.readResponse();
+    auto d = blocked.readResponse();
+    ASSERT_TRUE(c && d) << "pair " << i;
+    EXPECT_EQ(c->body, std::string(1000, 'c'));
+    EXPECT_EQ(d->body, std::string(2000, 'd'));
+  }
+}
+
 TEST_F(HTTPConnectionTest, LengthAndMethodErrorsInTheirOrder) {
   struct Case {
     const char* request;
