@@ -1183,6 +1183,7 @@ void HTTPConnection::sendResponseHeadersAndBody() {
         head.length() + bodyRoom <= kKeptWriteBufferLength) {
       // The head was written into the kept buffer (headData) and only it refers to it besides
       // the connection: the body goes right behind it.
+      std::atomic_thread_fence(std::memory_order_acquire);
       buffer = oneWriteBuffer_;
     } else {
       buffer = bufferForOneWrite(head.length() + bodyRoom);
@@ -1258,7 +1259,7 @@ void HTTPConnection::sendResponseHeadersAndBody() {
 std::shared_ptr<std::uint8_t[]> HTTPConnection::bufferForOneWrite(std::size_t length) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (length > kKeptWriteBufferLength) return std::make_shared_for_overwrite<std::uint8_t[]>(length);
-  if (!oneWriteBuffer_ || oneWriteBuffer_.use_count() != 1) {
+  if (!soleOwner(oneWriteBuffer_)) {
     // The buffer the thread's last response went out of, once its write has let go of it:
     // with many connections most responses then reuse one warm buffer instead of a new one.
     if (soleOwner(parkedOneWriteBuffer))

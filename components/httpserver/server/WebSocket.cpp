@@ -37,8 +37,9 @@ constexpr std::uint64_t kMaxMessageLength = 65535;
 constexpr std::uint64_t kFrameReadChunk = 64 << 10;
 // The room of a kept read buffer: a read takes what has arrived, up to this much at first.
 constexpr std::size_t kReadBufferLength = 4 << 10;
-// Payload and frame storage larger than this is not kept for the next message.
-constexpr std::size_t kMaxKeptStorage = 64 << 10;
+// Payload and frame storage larger than this is not kept for the next message (nor a read
+// buffer a read has grown beyond kReadBufferLength): many connections wait at once.
+constexpr std::size_t kMaxKeptStorage = 4 << 10;
 // Frames queued for a client and not yet written, beyond which it is let go (1008).
 constexpr std::uint64_t kMaxQueuedBytes = 8 << 20;
 
@@ -387,6 +388,7 @@ void WebSocket::readFrames() {
 // is left alone, and the socket then reads into storage of its own.
 std::shared_ptr<ns::MutableData> WebSocket::freeReadBuffer() {
   for (std::shared_ptr<ns::MutableData>& buffer : readBuffers_) {
+    if (buffer && buffer.use_count() == 1 && buffer->length() > kReadBufferLength) buffer.reset();
     if (!buffer) {
       buffer = std::make_shared<ns::MutableData>();
       // Its length is the room a read finds: a read of what has arrived fills it from the start.
@@ -613,6 +615,15 @@ void WebSocket::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
 }
 
 std::optional<double> WebSocket::socketShouldTimeoutReadWithTag(const SocketPtr&, long, double, std::uint64_t) {
+  // A silent connection keeps no storage for messages that are not coming (a read still
+  // pending holds its own buffer).
+  for (std::shared_ptr<ns::MutableData>& buffer : readBuffers_) buffer.reset();
+  sparePayload_ = std::string();
+  {
+    dispatch::MutexLock lock(sendMutex_);
+    frameStorage_.reset();
+    frameStorageSize_ = 0;
+  }
   // A silent client is asked once whether it is still there; a second silence ends it.
   if (!isRFC6455_ || !isOpen_ || closeSent_ || isClosed_ || pingSent_) return std::nullopt;
   pingSent_ = true;

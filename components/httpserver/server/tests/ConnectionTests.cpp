@@ -403,6 +403,19 @@ int serverEndOfConnection(int fd) {
   return -1;
 }
 
+// Whether the writes on the server's end `serverEnd` come to wait for room: its send queue has
+// stopped growing, the same for 25 looks in a row.
+bool writesWaitForRoom(int serverEnd) {
+  int lastQueued = -1, sameLooks = 0;
+  return eventually([&] {
+    int queued = 0;
+    if (::ioctl(serverEnd, TIOCOUTQ, &queued) != 0) return true;
+    sameLooks = queued > 0 && queued == lastQueued ? sameLooks + 1 : 0;
+    lastQueued = queued;
+    return sameLooks >= 25;
+  });
+}
+
 // Serves the files under /async/ as responses read from the file off the connection's queue.
 class AsyncFileConnection : public HTTPConnection {
 public:
@@ -535,16 +548,9 @@ TEST_F(HTTPConnectionTest, PipelinedRequestsBehindBlockedWritesAreAnsweredInOrde
                 get("/d.bin");
   }
   ASSERT_TRUE(client.send(requests));
-  // The client reads nothing until the server's writes wait for room: its send queue has
-  // stopped growing. Reading earlier only makes the case less likely, never wrong.
-  int lastQueued = -1, sameLooks = 0;
-  ASSERT_TRUE(eventually([&] {
-    int queued = 0;
-    if (::ioctl(serverEnd, TIOCOUTQ, &queued) != 0) return true;
-    sameLooks = queued > 0 && queued == lastQueued ? sameLooks + 1 : 0;
-    lastQueued = queued;
-    return sameLooks >= 25;
-  }));
+  // The client reads nothing until the server's writes wait for room. Reading earlier only
+  // makes the case less likely, never wrong.
+  ASSERT_TRUE(writesWaitForRoom(serverEnd));
   for (int i = 0; i < kGroups; ++i) {
     auto whole = client.readResponse();
     auto ranges = client.readResponse();
@@ -583,14 +589,7 @@ TEST_F(HTTPConnectionTest, SmallResponsesOfOtherConnectionsDoNotShowThroughABloc
   std::string requests;
   for (int i = 0; i < kPairs; ++i) requests += get("/c.bin") + get("/d.bin");
   ASSERT_TRUE(blocked.send(requests));
-  int lastQueued = -1, sameLooks = 0;
-  ASSERT_TRUE(eventually([&] {
-    int queued = 0;
-    if (::ioctl(serverEnd, TIOCOUTQ, &queued) != 0) return true;
-    sameLooks = queued > 0 && queued == lastQueued ? sameLooks + 1 : 0;
-    lastQueued = queued;
-    return sameLooks >= 25;
-  }));
+  ASSERT_TRUE(writesWaitForRoom(serverEnd));
   {
     RawClient other(port);
     for (int i = 0; i < 20; ++i) {

@@ -496,12 +496,17 @@ TEST_F(WebSocketTest, SilentClientsArePingedAndThenClosed) {
   dispatch::Clock::ManualScope clock;
   std::unique_ptr<RawClient> client = open();
   // The echo shows the server is reading frames, with its time-out counted from now.
-  ASSERT_TRUE(client->send(text("here")));
+  const std::string large = numbered(0, 3000);
+  ASSERT_TRUE(client->send(text(large, true, Length::Sixteen) + text("here")));
+  ASSERT_EQ(readServerMessage(*client), large);
   ASSERT_EQ(readServerMessage(*client), "here");
   dispatch::Clock::advance(61.0);
   EXPECT_EQ(readServerFrame(*client), (ServerFrame{0x89, ""}));
-  ASSERT_TRUE(client->send(clientFrame(0x8A, "") + text("still here")));
+  // The silence let go of the storage kept for messages; the next ones are whole.
+  const std::string larger = numbered(1, 3500);
+  ASSERT_TRUE(client->send(clientFrame(0x8A, "") + text("still here") + text(larger, true, Length::Sixteen)));
   ASSERT_EQ(readServerMessage(*client), "still here");
+  ASSERT_EQ(readServerMessage(*client), larger);
   EXPECT_EQ(record->closeCount(), 0);
 
   dispatch::Clock::advance(61.0);
