@@ -13,6 +13,7 @@
 #include "httpserver/http/LHNumber.h"
 #include "httpserver/responses/HTTPFileResponse.h"
 #include "httpserver/server/HTTPServer.h"
+#include "httpserver/server/SoleOwner.h"
 #include "httpserver/server/WebSocket.h"
 #include "logging/LHLog.h"
 #include "ns/Format.h"
@@ -29,6 +30,8 @@
 // maxBodyQueued() body bytes are on the socket, as recorded in `responseDataSizes_`.
 
 namespace {
+
+using httpserver::soleOwner;
 
 constexpr int kLogLevel = LHLogLevelWarn;
 constexpr int kLogContext = 80;
@@ -88,18 +91,8 @@ thread_local std::shared_ptr<std::uint8_t[]> parkedOneWriteBuffer;
 // Kept unless the thread's parked buffer is already free for the next response.
 void parkOneWriteBuffer(std::shared_ptr<std::uint8_t[]>&& buffer) {
   if (!buffer) return;
-  if (!parkedOneWriteBuffer || parkedOneWriteBuffer.use_count() != 1) parkedOneWriteBuffer = std::move(buffer);
+  if (!soleOwner(parkedOneWriteBuffer)) parkedOneWriteBuffer = std::move(buffer);
   buffer.reset();
-}
-
-// Whether `p` is the only owner left. use_count() is a relaxed read: the fence makes what an
-// owner on another thread did before letting go (a file region sent from the socket's queue)
-// happen before what the caller does next.
-template <class T>
-bool soleOwner(const std::shared_ptr<T>& p) {
-  if (!p || p.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
 }
 
 // "Content-Length" must be a plain decimal number: "12abc", "+5", " 7" or "-1" would be read

@@ -1,7 +1,6 @@
 #include "httpserver/server/WebSocket.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -10,6 +9,7 @@
 #include "dispatch/Clock.h"
 #include "httpserver/http/HTTPText.h"
 #include "httpserver/http/LHData.h"
+#include "httpserver/server/SoleOwner.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
 #include "ns/StringUtils.h"
@@ -676,9 +676,8 @@ ns::Data WebSocket::frame(std::uint8_t opcode, std::string_view payload) {
 
 ns::Data WebSocket::textFrame(std::string_view text, std::size_t size) {
   std::shared_ptr<std::uint8_t[]> storage;
-  if (frameStorage_ && frameStorage_.use_count() == 1 && size <= frameStorageSize_) {
+  if (size <= frameStorageSize_ && httpserver::soleOwner(frameStorage_)) {
     // The socket's thread has let go of it: what it did with the bytes comes before this.
-    std::atomic_thread_fence(std::memory_order_acquire);
     storage = frameStorage_;
   } else {
     // Room for a little more than this one, so that the next, a few bytes longer, fits.

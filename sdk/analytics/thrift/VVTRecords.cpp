@@ -233,11 +233,14 @@ struct ListCodec : ObjectCodec<ListCodec<Element>, std::shared_ptr<std::vector<t
 
   static void write(VVTBinaryProtocol& out, const Value& v) {
     out.writeListBegin(Element::wireType, v->size());
-    for (const auto& element : *v) Element::write(out, element);
+    writeElements(out, *v);
   }
   static void writeField(VVTBinaryProtocol& out, std::int16_t id, const Value& v) {
     out.writeListFieldBegin(id, Element::wireType, v->size());
-    for (const auto& element : *v) Element::write(out, element);
+    writeElements(out, *v);
+  }
+  static void writeElements(VVTBinaryProtocol& out, const typename Value::element_type& elements) {
+    for (const auto& element : elements) Element::write(out, element);
   }
   static std::size_t size(const Value& v) {
     std::size_t total = 5;  // element type and count
