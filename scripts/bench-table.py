@@ -43,8 +43,11 @@ class Row:
     cpu_ours: str = ""
     cpu_peer: str = ""
     cpu_ratio: float | None = None
+    cpu_lo: float | None = None
+    cpu_hi: float | None = None
     switches: str = ""
     extra: str = ""
+    kind: str = "ratio"  # "memory": one figure, no range
 
 
 @dataclass
@@ -88,8 +91,11 @@ def parse(title, text):
             if "; switches" in info:
                 switches = info.split("; switches", 1)[1].split(" ", 1)[1].strip()
             cpu_ratio = None if m["cpu_ratio"] == "-" else float(m["cpu_ratio"][:-1])
+            cpu_lo = cpu_hi = None
+            if m["cpu_range"] != "-":
+                cpu_lo, cpu_hi = (float(x) for x in re.findall(r"\d+\.\d+", m["cpu_range"]))
             cond.rows[bench][m["label"]] = Row(float(m["ratio"]), float(m["lo"]), float(m["hi"]), m["cpu_ours"],
-                                               m["cpu_peer"], cpu_ratio, switches)
+                                               m["cpu_peer"], cpu_ratio, cpu_lo, cpu_hi, switches)
             continue
         if m := SERVER_ROW.match(line):
             # The server is compared per CPU-second: what a request costs, which load moves least.
@@ -100,7 +106,8 @@ def parse(title, text):
         if m := SERVER_MEMORY.match(line):
             ours, peer = int(m["ours"]), int(m["lighttpd"])
             cond.rows[bench][f"resident memory at {m['conns']} connections vs lighttpd"] = Row(
-                ours / peer if peer else 0.0, 0.0, 0.0, extra=f"{ours / 1024:.1f} / {peer / 1024:.1f} MiB")
+                ours / peer if peer else 0.0, 0.0, 0.0, extra=f"{ours / 1024:.1f} / {peer / 1024:.1f} MiB",
+                kind="memory")
     if not cond.head:
         raise LogError(f"{title}: no 'load average: ...' line from scripts/bench.sh")
     if not any(cond.rows.values()):
@@ -111,7 +118,7 @@ def parse(title, text):
 def cell(row):
     if row is None:
         return ""
-    if row.lo == 0.0 and row.hi == 0.0:
+    if row.kind == "memory":
         return f"{row.ratio:.2f}x, {row.extra}"
     text = f"{row.ratio:.2f}x ({row.lo:.2f}-{row.hi:.2f})"
     if row.cpu_ours:
@@ -125,7 +132,9 @@ def cell(row):
 
 # What the project holds each row to. Kinds: "ratio" (median >= limit), "pairs" (median >= limit
 # and no pair below half of it), "cpu" (cpu ours/peer median <= limit), "memory" (ours/peer <=
-# limit), "growth" (our CPU per item on the case over that on `base` <= limit).
+# limit), "growth" (our CPU per item on the case over that on `base` <= limit). Where the pairs'
+# range lies on both sides of the limit, the verdict says so: the median alone then decides
+# little.
 @dataclass
 class Target:
     bench: str
@@ -174,13 +183,20 @@ def verdict(target, conds):
         if row is None:
             parts.append(f"{cond.title}: no row")
             continue
-        if target.kind == "ratio":
-            ok, shown = row.ratio >= target.limit, f"{row.ratio:.2f}x"
-        elif target.kind == "pairs":
-            ok, shown = row.ratio >= target.limit and row.lo >= target.limit / 2, f"{row.ratio:.2f}x, lowest {row.lo:.2f}x"
+        # Whether every pair meets the limit, and whether some pair does.
+        every = some = None
+        if target.kind in ("ratio", "pairs"):
+            ok, shown = row.ratio >= target.limit, f"{row.ratio:.2f}x ({row.lo:.2f}-{row.hi:.2f})"
+            every, some = row.lo >= target.limit, row.hi >= target.limit
+            if target.kind == "pairs" and row.lo < target.limit / 2:
+                ok = some = False
+                shown += f", a pair below {target.limit / 2:.2f}x"
         elif target.kind == "cpu":
             ok = row.cpu_ratio is not None and row.cpu_ratio <= target.limit
             shown = f"CPU {row.cpu_ratio:.2f}x" if row.cpu_ratio is not None else "no CPU figure"
+            if row.cpu_ratio is not None and row.cpu_lo is not None:
+                shown += f" ({row.cpu_lo:.2f}-{row.cpu_hi:.2f})"
+                every, some = row.cpu_hi <= target.limit, row.cpu_lo <= target.limit
         elif target.kind == "memory":
             ok, shown = row.ratio <= target.limit, f"{row.ratio:.2f}x"
         elif target.kind == "growth":
@@ -192,7 +208,11 @@ def verdict(target, conds):
             ok, shown = a / b <= target.limit, f"{a / b:.2f}x"
         else:
             raise ValueError(target.kind)
-        parts.append(f"{cond.title} {shown}: {'met' if ok else 'not met'}")
+        if every is None or ok == (every if ok else some):
+            said = "met" if ok else "not met"
+        else:
+            said = "met by the median, not by every pair" if ok else "not met by the median, met by some pairs"
+        parts.append(f"{cond.title} {shown}: {said}")
     return "; ".join(parts)
 
 
