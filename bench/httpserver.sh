@@ -17,7 +17,8 @@
 # not compete with the server it measures: when either is set, or unset on 4 cores or more.
 # Besides requests per second, each server's CPU time (all its threads and processes, from
 # /proc) gives its requests per CPU-second: what a request costs, which a busy
-# machine disturbs far less than the rate. Each server's resident memory is printed for each
+# machine disturbs far less than the rate (nginx's one worker and lighttpd use one core, ours
+# both: requests per second is no measure of capacity). Each server's resident memory is printed for each
 # connection count (the largest seen right after its runs), and after all the runs.
 set -euo pipefail
 bin=$(realpath "$(dirname "${1:?usage: $0 path/to/bench_httpserver}")/bench_httpserver_serve")
@@ -70,7 +71,11 @@ http {
   keepalive_requests 100000000;
   client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp; fastcgi_temp_path $work/nginx/tmp;
   uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+  server {
+    listen 127.0.0.1:$nginx_port; root $work/www;
+    # A small file goes out faster from nginx's own buffer than through sendfile.
+    location = /1k.bin { sendfile off; }
+  }
 }
 CONF
 cat >"$work/lighttpd.conf" <<CONF
