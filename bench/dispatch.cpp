@@ -223,7 +223,7 @@ private:
 constexpr auto kTimerDelay = std::chrono::milliseconds(2);
 
 void reportLateness(benchmark::State& state, double totalLateUs) {
-  state.counters["late_us"] = benchmark::Counter(totalLateUs / static_cast<double>(state.iterations()));
+  state.counters["lower_late_us"] = benchmark::Counter(totalLateUs / static_cast<double>(state.iterations()));
 }
 
 void timerOurs(benchmark::State& state) {

@@ -366,8 +366,8 @@ void countWakeups(benchmark::State& state, pid_t thread) {
     woken += switchesOf(thread) - before;
   }
   if (state.iterations() == 0) return;
-  state.counters["wakeups_per_s"] = static_cast<double>(woken) / (static_cast<double>(state.iterations()) *
-                                                                  std::chrono::duration<double>(kWindow).count());
+  state.counters["lower_wakeups_per_s"] = static_cast<double>(woken) / (static_cast<double>(state.iterations()) *
+                                                                        std::chrono::duration<double>(kWindow).count());
 }
 
 // `late`: while an answer that the peer holds back is awaited.
@@ -506,8 +506,8 @@ BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64/peer")->MinTime(0.5)->Use
 BENCHMARK(BigDownload_ours)->Name("Download256MiB/ours")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BigDownload_peer)->Name("Download256MiB/peer")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(IdleAfterServerDrop_ours)->Name("IdleAfterServerDropCPU/ours")->Iterations(10)->MeasureProcessCPUTime();
+BENCHMARK(IdleAfterServerDrop_peer)->Name("IdleAfterServerDropCPU/peer")->Iterations(10)->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(LoaderWakeups_ours, idle, false)->Name("LoaderWakeupsIdle/ours")->Iterations(10);
 BENCHMARK_CAPTURE(LoaderWakeups_peer, idle, false)->Name("LoaderWakeupsIdle/peer")->Iterations(10);
 BENCHMARK_CAPTURE(LoaderWakeups_ours, late, true)->Name("LoaderWakeupsAwaitingAnswer/ours")->Iterations(10);
 BENCHMARK_CAPTURE(LoaderWakeups_peer, late, true)->Name("LoaderWakeupsAwaitingAnswer/peer")->Iterations(10);
-BENCHMARK(IdleAfterServerDrop_peer)->Name("IdleAfterServerDropCPU/peer")->Iterations(10)->MeasureProcessCPUTime();

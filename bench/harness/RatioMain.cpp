@@ -45,6 +45,10 @@ struct Figure {
   bool wall = false;
   bool sideAlone = false;            // the CPU time is the side's own threads', not the process's
   double switchesPerOperation = -1;  // the side's threads' context switches (-1: not counted)
+  // A case whose time says nothing (a fixed sleep, a fixed delay) names its figure in a counter
+  // "lower_<what>", lower being better (wake-ups a second, lateness): the ratio is taken on it.
+  std::string lowerName;
+  double lower = 0;
 };
 
 std::string loadAverage() {
@@ -105,6 +109,12 @@ public:
       f.cpuPerOperation = cpu / (f.perItem ? items : iterations);
       if (auto it = run.counters.find("side_switches"); it != run.counters.end())
         f.switchesPerOperation = it->second / (f.perItem ? items : iterations);
+      for (const auto& [counter, value] : run.counters) {
+        if (counter.rfind("lower_", 0) == 0) {
+          f.lowerName = counter.substr(6);
+          f.lower = value;
+        }
+      }
       figures_[run.benchmark_name()].push_back(f);
       labels_[run.benchmark_name()] = label(run.run_name);
     }
@@ -129,7 +139,8 @@ public:
       }
     }
     std::printf(
-        "\nours/peer: throughput, the median of paired repetitions (above 1: ours is faster). cpu: process CPU time\n"
+        "\nours/peer: throughput, the median of paired repetitions (above 1: ours is faster; where the basis names\n"
+        "a figure such as late_us, the peer's figure over ours, at most 100x). cpu: process CPU time\n"
         "per operation (\"each side alone\": the side's own threads, without what both share), medians;\n"
         "cpu o/p: the median of the paired ratios (below 1: ours costs less). switches: the context switches of\n"
         "each side's threads per operation (ours / peer), medians.\n");
@@ -193,6 +204,12 @@ private:
   }
 
   static double ratio(const Figure& ours, const Figure& peer, const char*& basis) {
+    if (!ours.lowerName.empty() && ours.lowerName == peer.lowerName) {
+      basis = ours.lowerName.c_str();
+      if (ours.lower <= 0 && peer.lower <= 0) return 1;
+      // A side that counted none is not infinitely better: the ratio stops at 100.
+      return std::min(100.0, peer.lower / std::max(ours.lower, peer.lower / 100));
+    }
     if (ours.itemsPerSecond > 0 && peer.itemsPerSecond > 0) {
       basis = "items/s";
       return ours.itemsPerSecond / peer.itemsPerSecond;
