@@ -26,6 +26,7 @@
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
 #include "dispatch/PlatformThread.h"
+#include "harness/SideCpu.h"
 #include "httpclient/HCImageDownloader.h"
 #include "ns/RunLoop.h"
 #include "testkit/HTTPPeer.h"
@@ -76,6 +77,7 @@ void downloaderOurs(benchmark::State& state) {
   manager->setResponseSerializer(HCImageResponseSerializer::serializer());
   auto cache = HCAutoPurgingImageCache::create();
   auto downloader = HCImageDownloader::create(manager, HCImageDownloadPrioritization::FIFO, 4, cache);
+  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
   for (auto _ : state) {
     cache->removeAllImages();
     int answered = 0;
@@ -99,6 +101,7 @@ void downloaderOurs(benchmark::State& state) {
     if (failed) state.SkipWithError("a download failed");
   }
   manager->session()->finishTasksAndInvalidate();
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kCallers);
 }
 
@@ -180,6 +183,7 @@ void downloaderPeer(benchmark::State& state) {
   Decoders decoders;
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 4L);
+  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
   for (auto _ : state) {
     std::vector<std::string> bodies(kImages);
     for (int i = 0; i < kImages; ++i) {
@@ -224,6 +228,7 @@ void downloaderPeer(benchmark::State& state) {
     if (!decoders.wait(handed)) state.SkipWithError("a picture did not decode");
   }
   curl_multi_cleanup(multi);
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kCallers);
 }
 

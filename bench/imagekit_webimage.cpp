@@ -23,6 +23,7 @@
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
 #include "dispatch/PlatformThread.h"
+#include "harness/SideCpu.h"
 #include "imagekit/cache/IKImageCache.h"
 #include "imagekit/image/IKCGImageUtilities.h"
 #include "imagekit/image/IKImage.h"
@@ -204,10 +205,12 @@ void ColdOurs(benchmark::State& state) {
   testkit::ScratchDirectory dir;
   auto views = makeViews();
   int round = 0;
+  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
   for (auto _ : state) {
     auto manager = makeManager(dir, "c" + std::to_string(round++));
     loadAll(views, manager);
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kViews);
 }
 
@@ -218,12 +221,16 @@ void loadAndDecode(int i) {
 }
 
 void ColdPeer(benchmark::State& state) {
+  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
   for (auto _ : state) onPool(loadAndDecode);
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kViews);
 }
 
 void ColdOnce(benchmark::State& state) {
+  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
   for (auto _ : state) onPool(loadAndDecode, kPictures);
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kViews);
 }
 
@@ -237,27 +244,33 @@ struct Warmed {
 
 void WarmDiskOurs(benchmark::State& state) {
   Warmed warm;
+  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
   for (auto _ : state) {
     warm.manager->cache()->memoryCache()->removeAllObjects();
     loadAll(warm.views, warm.manager);
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kViews);
 }
 
 void WarmDiskPeer(benchmark::State& state) {
   testkit::ScratchDirectory dir;
   for (int i = 0; i < kPictures; ++i) dir.file(std::to_string(i), jpeg(i));
+  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
   for (auto _ : state) {
     onProcessors([&](int i) { benchmark::DoNotOptimize(decode(readFile(dir / std::to_string(i)))); });
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kViews);
 }
 
 void WarmMemoryOurs(benchmark::State& state) {
   Warmed warm;
+  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
   for (auto _ : state) {
     for (int v = 0; v < kViews; ++v) ik_setImageWithURL(warm.views[v], url(v), nullptr, 0, warm.manager, {}, {}, {});
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kViews);
 }
 
@@ -266,6 +279,7 @@ void WarmMemoryPeer(benchmark::State& state) {
   std::unordered_map<std::string, ui::ImagePtr> map;
   std::mutex mutex;
   for (int i = 0; i < kPictures; ++i) map[url(i)] = decode(ns::Data(jpeg(i)));
+  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
   for (auto _ : state) {
     for (int v = 0; v < kViews; ++v) {
       ui::ImagePtr image;
@@ -276,6 +290,7 @@ void WarmMemoryPeer(benchmark::State& state) {
       views[v]->setImage(image);
     }
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kViews);
 }
 

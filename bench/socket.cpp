@@ -33,6 +33,7 @@
 
 #include "dispatch/Queue.h"
 #include "harness/EpollPeer.h"
+#include "harness/SideCpu.h"
 #include "httpserver/socket/DispatchSocket.h"
 #include "testkit/Loopback.h"
 
@@ -223,7 +224,9 @@ void bulk(benchmark::State& state, Echo echo) {
   int fd = server.connectClient();
   std::string out(kBulkPerIteration, 'b');
   std::vector<char> in(kBulkChunk);
+  bench::SideCpu cpu = bench::SideCpu::exceptCallingThread();
   for (auto _ : state) exchange(fd, out, in);
+  cpu.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkPerIteration));
   ::close(fd);
 }
@@ -233,7 +236,9 @@ void lines(benchmark::State& state) {
   Server server(Echo::lines);
   int fd = server.connectClient();
   std::vector<char> in(kLine.size());
+  bench::SideCpu cpu = bench::SideCpu::exceptCallingThread();
   for (auto _ : state) roundTrip(fd, in);
+  cpu.report(state);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   ::close(fd);
 }
