@@ -2,7 +2,9 @@
 // keep-alive connection fetching the same small file again and again, which measures the
 // server's per-request path (request reading, file mapping, head, body) without the client
 // threads of a load generator. bench/httpserver.sh runs the wrk comparison with many
-// connections and large files, against bench_httpserver_serve (httpserver_serve.cpp).
+// connections and large files, against bench_httpserver_serve (httpserver_serve.cpp); that is
+// what scripts/bench.sh runs in this one's place, so the case here is for runs by hand
+// (build/release/bench/bench_httpserver).
 
 #include "httpserver/server/HTTPServer.h"
 

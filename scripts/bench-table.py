@@ -30,6 +30,7 @@ SERVER_MEMORY = re.compile(
     r"^resident memory after the runs at (?P<conns>\d+) connections \(largest\): ours (?P<ours>\d+) KiB, "
     r"nginx worker (?P<nginx>\d+) KiB, lighttpd (?P<lighttpd>\d+) KiB$")
 SITTING_HEAD = re.compile(r"^load average: (?P<load>[\d. ]+) on (?P<cores>\d+) cores; pinned to (?P<pin>.*?); (?P<note>.*)$")
+CACHE_LATENCY = re.compile(r"^cache latency \(4 MiB walk, ns a step\) (?:on cores \S+|unpinned): (?P<figures>[\d. ]+)$")
 BENCH_LOAD = re.compile(r"^load average \(1, 5, 15 min\): (?P<before>[\d. ]+) before, (?P<after>[\d. ]+) after$")
 DURATION = re.compile(r"^(?P<value>\d+(?:\.\d+)?)(?P<unit>ns|us|ms|s)$")
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -57,6 +58,8 @@ class Condition:
     loads: list = field(default_factory=list)
     # benchmark -> case -> Row
     rows: dict = field(default_factory=dict)
+    # benchmark -> the 4 MiB walk's ns a step on each of its cores just before it ran
+    latency: dict = field(default_factory=dict)
 
 
 class LogError(Exception):
@@ -81,6 +84,9 @@ def parse(title, text):
             cond.rows.setdefault(bench, {})
             continue
         if bench is None:
+            continue
+        if m := CACHE_LATENCY.match(line):
+            cond.latency[bench] = [float(x) for x in m["figures"].split()]
             continue
         if m := BENCH_LOAD.match(line):
             cond.loads.append(float(m["before"].split()[0]))
@@ -271,6 +277,12 @@ def render(commit, date, conds):
         source = next((n for n in (f"{b[6:]}.sh", f"{b[6:]}.cpp") if os.path.exists(os.path.join(BENCH_DIR, n))), None)
         if source:
             out.append(f"What each side does: [`bench/{source}`]({source}).")
+            out.append("")
+        walks = [(cond.title, cond.latency[b]) for cond in conds.values() if cond.latency.get(b)]
+        if walks:
+            out.append("The cores' speed just before it ran (a 4 MiB random walk's ns a step, the lowest and highest of"
+                       " its cores; higher is slower, and busy loops on a core raise it): " + "; ".join(
+                           f"{title} {min(w):.0f}-{max(w):.0f}" for title, w in walks) + ".")
             out.append("")
         out.append("| case | " + " | ".join(c.title for c in conds.values()) + " |")
         out.append("| --- |" + " --- |" * len(conds))

@@ -66,7 +66,7 @@ if [ -n "${BENCH_ONLY-}" ]; then read -r -a only <<<"${BENCH_ONLY//,/ }"; fi
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DAPP_BENCH=ON >/dev/null
 if [ ${#only[@]} -gt 0 ]; then
-  cmake --build build/release -j"$(nproc)" --target "${only[@]/#/bench_}"
+  cmake --build build/release -j"$(nproc)" --target "${only[@]/#/bench_}" cache_latency
 else
   cmake --build build/release -j"$(nproc)"
 fi
@@ -139,6 +139,19 @@ if [ ${#load_cores[@]} -gt 0 ]; then
   fi
 fi
 
+# The 4 MiB walk's latency on each benchmark core (one line, in the order of the cores): this
+# machine's virtual cores run it at two speeds, and a ratio can move with them.
+cache_latency() {
+  local probe=build/release/bench/cache_latency figures=() c
+  [ -x "$probe" ] || return 0
+  if [ ${#pin[@]} -gt 0 ]; then
+    for c in "${bench_cores[@]}"; do figures+=("$(taskset -c "$c" "$probe")"); done
+    echo "cache latency (4 MiB walk, ns a step) on cores $(IFS=,; echo "${bench_cores[*]}"): ${figures[*]}"
+  else
+    echo "cache latency (4 MiB walk, ns a step) unpinned: $("$probe")"
+  fi
+}
+
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $machine_cores cores; pinned to ${cpus:-no cores}; $load_note"
 status=0
 for b in build/release/bench/bench_*; do
@@ -148,6 +161,7 @@ for b in build/release/bench/bench_*; do
   [ "$name" != httpserver_serve ] || continue
   if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
   echo "== ${b##*/}"
+  cache_latency "$name"
   if [ "$name" = httpserver ]; then
     HTTPSERVER_BENCH_ROUNDS=${HTTPSERVER_BENCH_ROUNDS:-5} HTTPSERVER_BENCH_DURATION=${HTTPSERVER_BENCH_DURATION:-3s} \
       HTTPSERVER_BENCH_FILES=${HTTPSERVER_BENCH_FILES:-1k.bin 64k.bin} \

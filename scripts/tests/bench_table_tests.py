@@ -17,6 +17,7 @@ spec.loader.exec_module(bench_table)
 LOG = """\
 load average: {load} on 8 cores; pinned to 4-7; {note}
 == bench_dispatch
+cache latency (4 MiB walk, ns a step) on cores 4,5,6,7: 15.2 {walk} 16.0 15.8
 \x1b[0;32mserial_async/ours/process_time/real_time \x1b[m 1 ms
 load average (1, 5, 15 min): {load} before, 0.50 0.40 0.30 after
 
@@ -38,7 +39,7 @@ wrk_1k.bin@640/ours vs lighttpd        0.97x  0.90x- 1.00x   0.97x  0.90x- 1.00x
 
 def log(**kw):
     values = dict(load="0.40 0.30 0.20", note="no background load", serial="1.99", serial_lo="1.20", serial_hi="2.00",
-                  large="60.0", ws="1.08", ws_lo="0.95", ws_hi="1.09", server="0.95", server_lo="0.92",
+                  large="60.0", walk="33.5", ws="1.08", ws_lo="0.95", ws_hi="1.09", server="0.95", server_lo="0.92",
                   server_hi="1.00")
     values.update(kw)
     return LOG.format(**values)
@@ -114,6 +115,7 @@ class Verdicts(unittest.TestCase):
         self.assertIn("- busy others: background load: one busy process on each of cores 0,1,2,3", text)
         self.assertIn("| serial_async vs draining | 0.90x (0.80-1.10), 234.0ns / 210.0ns |", text)
         self.assertIn("What each side does: [`bench/dispatch.cpp`](dispatch.cpp).", text)
+        self.assertIn("busy loops on a core raise it): no load 15-34; busy others 15-34; shared cores 15-34.", text)
         self.assertIn("What each side does: [`bench/httpserver.sh`](httpserver.sh).", text)
         self.assertIn("| 1k.bin@640 vs nginx, requests per CPU-second | 1.50x (1.40-1.60); requests/s 1.50x", text)
         self.assertIn("| resident memory at 640 connections vs lighttpd | 2.56x, 12.5 / 4.9 MiB |", text)
