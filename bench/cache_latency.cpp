@@ -3,24 +3,13 @@
 // 30-37 ns, a core moving between them within minutes, arithmetic and main memory alike on
 // both): scripts/bench.sh runs it on each benchmark core before each benchmark, so that a
 // ratio taken on slow cores can be told from one taken on fast ones.
-#include <time.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <numeric>
 #include <random>
 #include <vector>
-
-namespace {
-
-double threadSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-}  // namespace
 
 int main() {
   constexpr std::size_t kBytes = 4u << 20;
@@ -34,11 +23,11 @@ int main() {
   for (std::size_t i = 0; i < n; ++i) next[order[i]] = order[(i + 1) % n];
   std::size_t p = 0;
   for (long i = 0; i < kSteps / 4; ++i) p = next[p];
-  // The thread's CPU time, not the wall's: with busy loops on the core it still counts the walk alone.
-  const double start = threadSeconds();
+  // CPU time, not the wall's: with busy loops on the core it still counts the walk alone.
+  const std::clock_t start = std::clock();
   for (long i = 0; i < kSteps; ++i) p = next[p];
-  const double end = threadSeconds();
+  const std::clock_t end = std::clock();
   asm volatile("" ::"r"(p));
-  std::printf("%.1f\n", (end - start) * 1e9 / kSteps);
+  std::printf("%.1f\n", static_cast<double>(end - start) / CLOCKS_PER_SEC * 1e9 / kSteps);
   return 0;
 }

@@ -183,7 +183,6 @@ using bench::Latch;
 // Our client's threads: the process less the peer both clients talk to. libcurl's side: its
 // own threads alone, the caller's and its loader's, so that ours, idle while it runs, do not
 // count on it.
-bench::SideCpu clientCpu() { return bench::SideCpu::exceptThreadsNamed("testkit.http"); }
 bench::SideCpu curlCpu() { return bench::SideCpu::ofThreads({bench::currentThreadId()}); }
 bench::SideCpu curlCpu(const bench::OffThreadCurl& gets) {
   return bench::SideCpu::ofThreads({bench::currentThreadId(), gets.loaderThreadId()});
@@ -223,7 +222,7 @@ void getsOurs(benchmark::State& state) {
   Latch latch;
   // Connecting and the cache's first look at its folder are not per-request costs.
   if (!getThrough(*manager, url, latch)) state.SkipWithError("a request failed");
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state)
     if (!getThrough(*manager, url, latch)) state.SkipWithError("a request failed");
   cpu.report(state);
@@ -303,7 +302,7 @@ void getsSession(benchmark::State& state) {
     if (!ok) state.SkipWithError("a request failed");
   };
   get();  // connects
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) get();
   cpu.report(state);
   state.SetItemsProcessed(state.iterations());
@@ -313,7 +312,7 @@ void getsSession(benchmark::State& state) {
 void managerPerRequest(benchmark::State& state) {
   const std::string url = peer().url("/kavo/index.php");
   Latch latch;
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) {
     auto manager = newManager();
     if (!getThrough(*manager, url, latch)) state.SkipWithError("a request failed");

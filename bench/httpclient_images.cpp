@@ -77,7 +77,7 @@ void downloaderOurs(benchmark::State& state) {
   manager->setResponseSerializer(HCImageResponseSerializer::serializer());
   auto cache = HCAutoPurgingImageCache::create();
   auto downloader = HCImageDownloader::create(manager, HCImageDownloadPrioritization::FIFO, 4, cache);
-  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) {
     cache->removeAllImages();
     int answered = 0;
@@ -183,7 +183,7 @@ void downloaderPeer(benchmark::State& state) {
   Decoders decoders;
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 4L);
-  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) {
     std::vector<std::string> bodies(kImages);
     for (int i = 0; i < kImages; ++i) {

@@ -205,7 +205,7 @@ void ColdOurs(benchmark::State& state) {
   testkit::ScratchDirectory dir;
   auto views = makeViews();
   int round = 0;
-  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) {
     auto manager = makeManager(dir, "c" + std::to_string(round++));
     loadAll(views, manager);
@@ -221,14 +221,14 @@ void loadAndDecode(int i) {
 }
 
 void ColdPeer(benchmark::State& state) {
-  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) onPool(loadAndDecode);
   cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kViews);
 }
 
 void ColdOnce(benchmark::State& state) {
-  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) onPool(loadAndDecode, kPictures);
   cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kViews);
@@ -244,7 +244,7 @@ struct Warmed {
 
 void WarmDiskOurs(benchmark::State& state) {
   Warmed warm;
-  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) {
     warm.manager->cache()->memoryCache()->removeAllObjects();
     loadAll(warm.views, warm.manager);
@@ -256,7 +256,7 @@ void WarmDiskOurs(benchmark::State& state) {
 void WarmDiskPeer(benchmark::State& state) {
   testkit::ScratchDirectory dir;
   for (int i = 0; i < kPictures; ++i) dir.file(std::to_string(i), jpeg(i));
-  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) {
     onProcessors([&](int i) { benchmark::DoNotOptimize(decode(readFile(dir / std::to_string(i)))); });
   }
@@ -266,7 +266,7 @@ void WarmDiskPeer(benchmark::State& state) {
 
 void WarmMemoryOurs(benchmark::State& state) {
   Warmed warm;
-  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) {
     for (int v = 0; v < kViews; ++v) ik_setImageWithURL(warm.views[v], url(v), nullptr, 0, warm.manager, {}, {}, {});
   }
@@ -279,7 +279,7 @@ void WarmMemoryPeer(benchmark::State& state) {
   std::unordered_map<std::string, ui::ImagePtr> map;
   std::mutex mutex;
   for (int i = 0; i < kPictures; ++i) map[url(i)] = decode(ns::Data(jpeg(i)));
-  bench::SideCpu cpu = bench::SideCpu::exceptThreadsNamed("testkit.http");
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) {
     for (int v = 0; v < kViews; ++v) {
       ui::ImagePtr image;

@@ -98,7 +98,6 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 // Ours: every thread but the peer's (the session's loader, the queues' workers). libcurl's
 // side: its own threads alone, the caller's and its loader's, so that ours, idle while it
 // runs, do not count on it.
-bench::SideCpu clientCpu() { return bench::SideCpu::exceptThreadsNamed("testkit.http"); }
 bench::SideCpu curlCpu() { return bench::SideCpu::ofThreads({bench::currentThreadId()}); }
 bench::SideCpu curlCpu(const bench::OffThreadCurl& gets) {
   return bench::SideCpu::ofThreads({bench::currentThreadId(), gets.loaderThreadId()});
@@ -144,7 +143,7 @@ void SequentialGets_ours(benchmark::State& state) {
   ConnectionCount connections;
   SmallGets gets;
   gets.get();  // connects, and meets the URL cache's folder, before the timing
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) gets.get();
   cpu.report(state);
   if (gets.failed()) state.SkipWithError("a request failed");
@@ -198,7 +197,7 @@ void ConcurrentGets_ours(benchmark::State& state) {
     latch.wait();
   };
   round();  // connects before the timing
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) round();
   cpu.report(state);
   if (failures) state.SkipWithError("a request failed");
@@ -266,7 +265,7 @@ void BigDownload_ours(benchmark::State& state) {
   const ns::URL url = *ns::URL::URLWithString(peer().url("/big"));
   auto delegate = std::make_shared<Dropping>();
   auto s = session(1, delegate);
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) {
     delegate->latch.reset(1);
     s->dataTaskWithURL(url)->resume();
@@ -443,7 +442,7 @@ void ConnectionGets_ours(benchmark::State& state) {
   while (!ready) ns::Thread::sleepForTimeInterval(0.001);
   ns::RunLoop& loop = *thread->runLoop();
   auto delegate = std::make_shared<Counting>();
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       delegate->latch.reset(1);
@@ -467,7 +466,7 @@ void SessionGets_peer(benchmark::State& state) {
   auto s = session(1);
   Latch latch;
   std::atomic<long> failures{0};
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = bench::SideCpu::exceptHTTPPeer();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       latch.reset(1);

@@ -214,10 +214,12 @@ def verdict(target, conds):
             ok, shown = a / b <= target.limit, f"{a / b:.2f}x"
         else:
             raise ValueError(target.kind)
-        if every is None or ok == (every if ok else some):
-            said = "met" if ok else "not met"
+        if ok and every is False:
+            said = "met by the median, not by every pair"
+        elif not ok and some:
+            said = "not met by the median, met by some pairs"
         else:
-            said = "met by the median, not by every pair" if ok else "not met by the median, met by some pairs"
+            said = "met" if ok else "not met"
         parts.append(f"{cond.title} {shown}: {said}")
     return "; ".join(parts)
 

@@ -161,7 +161,7 @@ for b in build/release/bench/bench_*; do
   [ "$name" != httpserver_serve ] || continue
   if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
   echo "== ${b##*/}"
-  cache_latency "$name"
+  cache_latency
   if [ "$name" = httpserver ]; then
     HTTPSERVER_BENCH_ROUNDS=${HTTPSERVER_BENCH_ROUNDS:-5} HTTPSERVER_BENCH_DURATION=${HTTPSERVER_BENCH_DURATION:-3s} \
       HTTPSERVER_BENCH_FILES=${HTTPSERVER_BENCH_FILES:-1k.bin 64k.bin} \

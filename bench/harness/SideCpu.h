@@ -82,6 +82,9 @@ public:
     s.start();
     return s;
   }
+  // Every thread but the loopback HTTP peer's (testkit::HTTPPeer names its threads so), which
+  // both clients of a pair call.
+  static SideCpu exceptHTTPPeer() { return exceptThreadsNamed("testkit.http"); }
   // Only these threads (a peer's own server thread): threads of the other side that are
   // still alive, idle or not, do not count on it.
   static SideCpu ofThreads(std::set<pid_t> threads) {
